@@ -77,9 +77,9 @@ inline constexpr std::array<std::string_view, 10> column_names = {
     "Del_Rate", "Act_Rate", "Byte_Size", "Buff_Level", "RTT   "};
 
 inline constexpr std::array<std::string_view, 17> column_names_extended = {
-    "Seg_#",      "Arr_time", "Del_Time",  "Stall_Dur", "Rep_Level", "Del_Rate",
-    "Act_Rate",   "Byte_Size", "Buff_Level", "RTT   ",  "  Codec",   " Width",
-    " Height ",   "FPS ",     "Seg_Dur",   " Start",    " P.1203 QoE"};
+    "Seg_#",    "Arr_time",  "Del_Time",   "Stall_Dur", "Rep_Level",  "Del_Rate",
+    "Act_Rate", "Byte_Size", "Buff_Level", "RTT   ",    "  Codec",    " Width",
+    " Height ", "FPS ",      "Seg_Dur",    " Start",    " P.1203 QoE"};
 
 // Writes the decimal text of n to the console, right-aligned in width characters; a
 // longer text is written whole.
