@@ -82,6 +82,8 @@ std::int64_t decimal_length(std::int64_t n) {
 }
 
 void print_on_screen(const segm_result& r, bool extended) {
+  // Read before anything is written, so that a bad score leaves no partial line.
+  const double score = extended ? score_of(r.qoe) : 0.0;
   std::string line;
   line.reserve(extended ? 200 : 120);
   append_int(line, r.segment_number, 5);
@@ -112,13 +114,15 @@ void print_on_screen(const segm_result& r, bool extended) {
     append(line, "%10.3f", r.segment_duration);
     append(line, "%10.3f", screen_column.start());
     screen_column.fold(r.segment_duration);
-    append(line, " %10.6f  ", score_of(r.qoe));
+    append(line, " %10.6f  ", score);
   }
   line += "\n";
   output::print(line);
 }
 
 void print_into_file(const segm_result& r, bool extended, std::FILE* file) {
+  // The first segment has no score yet in the log file.
+  const double score = extended && r.segment_number != 1 ? score_of(r.qoe) : 0.0;
   file_writer out(file);
   out.piece("%5" PRId64 "  ", r.segment_number);
   out.piece("%8" PRId64 "  ", r.arrival_time / us);
@@ -141,8 +145,6 @@ void print_into_file(const segm_result& r, bool extended, std::FILE* file) {
     out.piece("%" PRId64, r.frame_rate);
     out.piece("%10.3f", r.segment_duration);
     out.piece("%10.3f", file_column.start());
-    // The first segment has no score yet in the log file.
-    double score = r.segment_number == 1 ? 0.0 : score_of(r.qoe);
     out.piece(" %10.6f  ", score);
     file_column.fold(r.segment_duration);
   }

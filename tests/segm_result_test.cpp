@@ -339,6 +339,34 @@ TEST_F(SegmResult, EachFileLineIsFlushed) {
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), contents(f.get()).size());
 }
 
+TEST_F(SegmResult, BadScoreWritesNothing) {
+  segm_result bad = first_segment();
+  bad.segment_number = 2;
+  bad.qoe = "n/a";
+  const std::string text = "The P.1203 score is not a decimal number: \"n/a\"";
+  {
+    output::capture out;
+    try {
+      print_result(bad, true, nullptr);
+      ADD_FAILURE() << "no failure on screen";
+    } catch (const failure& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_EQ(out.text(), "");
+  }
+  file_ptr f = temp_file();
+  try {
+    print_result(bad, true, f.get());
+    ADD_FAILURE() << "no failure in the file";
+  } catch (const failure& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+  EXPECT_EQ(contents(f.get()), "");
+  // Neither layout counted the refused line's stall.
+  std::string line = screen_line(first_segment(), true);
+  EXPECT_EQ(line.substr(line.size() - 24, 10), "     1.500") << line;
+}
+
 TEST_F(SegmResult, FailedLogWriteIsAFailure) {
   file_ptr f(std::fopen("/dev/full", "w"));
   if (f == nullptr) GTEST_SKIP() << "no /dev/full";
