@@ -70,9 +70,9 @@ struct mpd_tree {
   pugi::xml_node root;
 };
 
-// Parses MPD text. Throws xml_parse_error unless the text holds exactly one root element
-// and nothing but white space, comments and declarations outside it.
-mpd_tree parse_mpd(std::string_view text);
+// Parses MPD text (kept inside the tree). Throws xml_parse_error unless the text holds
+// exactly one root element and nothing but white space, comments and declarations outside it.
+mpd_tree parse_mpd(std::string text);
 
 // ---- The level table
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
 
 #include "numeric.hpp"
 #include "output.hpp"
@@ -23,17 +22,29 @@ bool is_text(pugi::xml_node node) {
   return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
 }
 
-bool is_element(pugi::xml_node node, const char* name) {
-  return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
+// Exact comparison of a node or attribute name, inline: SegmentList MPDs hold millions of
+// names to compare.
+bool name_is(const char* name, std::string_view expected) {
+  for (char c : expected) {
+    if (*name != c) return false;
+    ++name;
+  }
+  return *name == '\0';
 }
 
-const char* required_attribute(pugi::xml_node element, const char* name) {
-  pugi::xml_attribute attribute = element.attribute(name);  // the first of that name
-  if (!attribute) throw missing_attribute("Not_found");
-  return attribute.value();
+bool is_element(pugi::xml_node node, std::string_view name) {
+  return node.type() == pugi::node_element && name_is(node.name(), name);
 }
 
-std::int64_t required_int(pugi::xml_node element, const char* name) {
+const char* required_attribute(pugi::xml_node element, std::string_view name) {
+  // The first attribute of that name counts.
+  for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+    if (name_is(attribute.name(), name)) return attribute.value();
+  }
+  throw missing_attribute("Not_found");
+}
+
+std::int64_t required_int(pugi::xml_node element, std::string_view name) {
   std::optional<std::int64_t> value = parse_int64(required_attribute(element, name));
   if (!value) throw format_failure("int_of_string");
   return *value;
@@ -103,8 +114,8 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
     if (is_element(child, "SegmentList")) {
       const std::int64_t d = required_int(child, "duration");
       std::vector<std::string> urls;
-      for (pugi::xml_node url : child.children("SegmentURL")) {
-        urls.emplace_back(required_attribute(url, "media"));
+      for (pugi::xml_node url : child.children()) {
+        if (is_element(url, "SegmentURL")) urls.emplace_back(required_attribute(url, "media"));
       }
       how = segment_urls{std::move(urls)};
       list_duration = d;
@@ -122,17 +133,25 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
 
 }  // namespace
 
-mpd_tree parse_mpd(std::string_view text) {
-  auto document = std::make_shared<pugi::xml_document>();
+mpd_tree parse_mpd(std::string text) {
+  // The document is parsed in place in the text it was given, which lives beside it.
+  struct owner {
+    std::string text;
+    pugi::xml_document document;
+  };
+  auto holder = std::make_shared<owner>();
+  holder->text = std::move(text);
+  const bool has_nul = holder->text.find('\0') != std::string::npos;
+  pugi::xml_document* document = &holder->document;
   // A fragment parse keeps text outside the root element, so that it can be refused below.
-  const pugi::xml_parse_result result =
-      document->load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_fragment);
+  const pugi::xml_parse_result result = document->load_buffer_inplace(
+      holder->text.data(), holder->text.size(), pugi::parse_default | pugi::parse_fragment);
   if (!result) {
     throw xml_parse_error("MPD is not well-formed XML: " + std::string(result.description()) +
                           " at offset " + std::to_string(result.offset));
   }
   // The parser stops reading 8-bit text at a NUL character; XML has no place for one.
-  if (result.encoding == pugi::encoding_utf8 && text.find('\0') != std::string_view::npos) {
+  if (has_nul && result.encoding == pugi::encoding_utf8) {
     throw xml_parse_error("MPD is not well-formed XML: NUL character");
   }
   pugi::xml_node root;
@@ -143,7 +162,7 @@ mpd_tree parse_mpd(std::string_view text) {
     root = node;
   }
   if (!root) throw xml_parse_error("MPD is not well-formed XML: no root element");
-  return mpd_tree{std::move(document), root};
+  return mpd_tree{std::shared_ptr<const pugi::xml_document>(holder, document), root};
 }
 
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::int64_t max_height) {
@@ -158,7 +177,7 @@ repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::
   std::size_t count = 0;
   for (pugi::xml_node set : period.children()) {
     if (is_text(set)) throw structure_failure(period_text_message);
-    for ([[maybe_unused]] pugi::xml_node r : set.children("Representation")) ++count;
+    for (pugi::xml_node r : set.children()) count += is_element(r, "Representation") ? 1 : 0;
   }
 
   std::vector<representation> accepted;
