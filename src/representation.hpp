@@ -63,8 +63,8 @@ struct xml_parse_error : failure {
 
 // A parsed MPD. `root` is the document element and stays valid while `document` lives.
 // Children of an element are elements and texts only: white space between elements,
-// comments, processing instructions and the DOCTYPE are not delivered; a CDATA section
-// is delivered as a text child.
+// comments, processing instructions and the DOCTYPE are not delivered (a comment between
+// two texts leaves two text children); a CDATA section is delivered as a text child.
 struct mpd_tree {
   std::shared_ptr<const pugi::xml_document> document;
   pugi::xml_node root;
@@ -82,7 +82,8 @@ mpd_tree parse_mpd(std::string text);
 // bandwidth (later in the document first among equal bandwidths). Prints the height and
 // full-HD warnings. Updates the process-wide BaseURL, codec and warning cells.
 // Throws format_failure ("int_of_string", "hd"), missing_attribute ("Not_found") or
-// structure_failure.
+// structure_failure; a plain failure for a preference outside the five and for the one
+// SegmentTemplate duration/timescale quotient that does not fit in 64 bits.
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
                                std::int64_t max_height);
 
