@@ -78,7 +78,7 @@ void round(const std::string& text, std::size_t urls_per_level, figures& best) {
   const auto parsed = clock_type::now();
   const rep::repr_table table = rep::repr_table_from_mpd(tree.root, "none", 2160);
   const auto end = clock_type::now();
-  if (std::get<rep::segment_urls>(table.at(1).media).urls.size() != urls_per_level) std::abort();
+  if (std::get<rep::segment_urls>(table.at(1).media).size() != urls_per_level) std::abort();
   best.reader = std::min(best.reader, ms_between(start, parsed));
   best.table = std::min(best.table, ms_between(parsed, end));
   best.total = std::min(best.total, ms_between(start, end));

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,10 +25,36 @@ struct template_media {
   bool operator==(const template_media&) const = default;
 };
 
-// Segment URLs from a SegmentList: the SegmentURL "media" values in document order.
-struct segment_urls {
-  std::vector<std::string> urls;
+// Segment URLs from a SegmentList: the SegmentURL "media" values in document order. A list
+// can hold millions of entries, so they share one text buffer instead of one string each.
+class segment_urls {
+ public:
+  segment_urls() = default;
+  segment_urls(std::initializer_list<std::string_view> urls) {
+    for (std::string_view url : urls) push_back(url);
+  }
+
+  void reserve(std::size_t entries, std::size_t text_size) {
+    ends_.reserve(entries);
+    text_.reserve(text_size);
+  }
+  void push_back(std::string_view url) {
+    text_.append(url);
+    ends_.push_back(text_.size());
+  }
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  // Entry i, counted from 0; i < size().
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
   bool operator==(const segment_urls&) const = default;
+
+ private:
+  std::string text_;               // the entries one after another
+  std::vector<std::size_t> ends_;  // where each entry ends in text_
 };
 
 using media = std::variant<template_media, segment_urls>;

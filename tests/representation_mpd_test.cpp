@@ -16,7 +16,8 @@ void PrintTo(const representation& r, std::ostream* os) {
     *os << "template \"" << t->text << "\"";
   } else {
     *os << "urls [";
-    for (const std::string& url : std::get<segment_urls>(r.media).urls) *os << " \"" << url << "\"";
+    const segment_urls& urls = std::get<segment_urls>(r.media);
+    for (std::size_t i = 0; i < urls.size(); ++i) *os << " \"" << urls[i] << "\"";
     *os << " ]";
   }
   *os << " codecs \"" << r.codecs << "\" start " << r.start_number << " sd " << r.segment_duration << " fr "

@@ -33,7 +33,8 @@ bool name_is(const char* name, std::string_view expected) {
 }
 
 bool is_element(pugi::xml_node node, std::string_view name) {
-  return node.type() == pugi::node_element && name_is(node.name(), name);
+  // Texts have an empty name, so the name test rules most nodes out before the type test.
+  return name_is(node.name(), name) && node.type() == pugi::node_element;
 }
 
 const char* required_attribute(pugi::xml_node element, std::string_view name) {
@@ -113,11 +114,17 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
   for (pugi::xml_node child : r.children()) {
     if (is_element(child, "SegmentList")) {
       const std::int64_t d = required_int(child, "duration");
-      std::vector<std::string> urls;
+      // Sized first, so that a list of millions of entries is copied once.
+      std::vector<std::string_view> media;
       for (pugi::xml_node url : child.children()) {
-        if (is_element(url, "SegmentURL")) urls.emplace_back(required_attribute(url, "media"));
+        if (is_element(url, "SegmentURL")) media.emplace_back(required_attribute(url, "media"));
       }
-      how = segment_urls{std::move(urls)};
+      std::size_t text_size = 0;
+      for (std::string_view m : media) text_size += m.size();
+      segment_urls urls;
+      urls.reserve(media.size(), text_size);
+      for (std::string_view m : media) urls.push_back(m);
+      how = std::move(urls);
       list_duration = d;
     } else if (is_element(child, "SegmentTemplate")) {
       how = template_media{base_url + required_attribute(child, "media")};

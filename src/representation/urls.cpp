@@ -18,12 +18,12 @@ std::string link_of_media(const media& m, std::int64_t n, std::string_view codec
     link += extension;
     return link;
   }
-  const std::vector<std::string>& urls = std::get<segment_urls>(m).urls;
+  const segment_urls& urls = std::get<segment_urls>(m);
   if (n < 1 || static_cast<std::uint64_t>(n) > urls.size()) {
     throw failure("No SegmentURL for segment " + std::to_string(n) + ": the SegmentList holds " +
                   std::to_string(urls.size()) + " entries");
   }
-  return urls[static_cast<std::size_t>(n - 1)];
+  return std::string(urls[static_cast<std::size_t>(n - 1)]);
 }
 
 }  // namespace kelvo::representation
