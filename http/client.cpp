@@ -432,7 +432,9 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
                                   std::optional<urls::url> uri, connect_options opts) {
   const bool fresh = !conn;
   if (fresh) {
-    conn = co_await net::connect_uri(uri ? std::move(*uri) : url_of_request(req), std::move(opts));
+    // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
+    urls::url target = uri ? std::move(*uri) : url_of_request(req);
+    conn = co_await net::connect_uri(std::move(target), std::move(opts));
   } else {
     co_await make_ready(conn);
   }

@@ -48,7 +48,9 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string config(const fs::path& prefix, std::uint16_t port, const nginx_options& options) {
+std::string config(const fs::path& prefix, std::uint16_t port, const fs::path& root,
+                   const std::vector<std::string>& server_directives,
+                   const std::vector<std::string>& http_directives) {
   const std::string p = prefix.string();
   std::ostringstream c;
   c << "daemon off;\n"
@@ -75,11 +77,11 @@ std::string config(const fs::path& prefix, std::uint16_t port, const nginx_optio
     << "    application/xml xml;\n"
     << "  }\n"
     << "  default_type application/octet-stream;\n";
-  for (const auto& d : options.http_directives) c << "  " << d << "\n";
+  for (const auto& d : http_directives) c << "  " << d << "\n";
   c << "  server {\n"
     << "    listen 127.0.0.1:" << port << ";\n"
-    << "    root " << fs::absolute(options.root).string() << ";\n";
-  for (const auto& d : options.server_directives) c << "    " << d << "\n";
+    << "    root " << fs::absolute(root).string() << ";\n";
+  for (const auto& d : server_directives) c << "    " << d << "\n";
   c << "  }\n"
     << "}\n";
   return c.str();
@@ -87,18 +89,22 @@ std::string config(const fs::path& prefix, std::uint16_t port, const nginx_optio
 
 }  // namespace
 
-nginx::nginx(nginx_options options) {
-  if (options.root.empty()) throw std::invalid_argument("nginx: no root directory given");
+nginx::nginx(fs::path root, std::vector<std::string> server_directives,
+             std::vector<std::string> http_directives)
+    : root_(std::move(root)),
+      server_directives_(std::move(server_directives)),
+      http_directives_(std::move(http_directives)) {
+  if (root_.empty()) throw std::invalid_argument("nginx: no root directory given");
   // A port taken between the probe and nginx's bind makes nginx exit; try another.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(options)) return;
+    if (start()) return;
   }
   throw std::runtime_error("nginx: no free port after 5 attempts:\n" + error_log());
 }
 
 nginx::~nginx() { stop(); }
 
-bool nginx::start(const nginx_options& options) {
+bool nginx::start() {
   port_ = free_port();
   const fs::path conf = prefix() / "nginx.conf";
   const fs::path pid_file = prefix() / "nginx.pid";
@@ -106,7 +112,7 @@ bool nginx::start(const nginx_options& options) {
   fs::remove(prefix() / "error.log");
   {
     std::ofstream out(conf);
-    out << config(prefix(), port_, options);
+    out << config(prefix(), port_, root_, server_directives_, http_directives_);
   }
 
   const std::string prefix_arg = prefix().string() + "/";
@@ -128,7 +134,7 @@ bool nginx::start(const nginx_options& options) {
   }
 
   // nginx writes its pid file once its listening socket is bound.
-  const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

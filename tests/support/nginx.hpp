@@ -2,7 +2,7 @@
 // prefix, listening on a free port of 127.0.0.1 and serving one directory.
 //
 //   kelvo::testing::temp_dir root;   // write the files to serve into root.path()
-//   kelvo::testing::nginx server({.root = root.path(), .server_directives = {"keepalive_requests 2;"}});
+//   kelvo::testing::nginx server(root.path(), {"keepalive_requests 2;"});
 //   ... GET server.url("/a.mpd") ...
 //   server.wait_for_log(1);
 //   auto entries = server.access_log();   // connection number and request count per request
@@ -25,16 +25,12 @@
 
 namespace kelvo::testing {
 
-struct nginx_options {
-  std::filesystem::path root;                  // served at "/"
-  std::vector<std::string> server_directives;  // inside server { }, e.g. "limit_rate 1m;"
-  std::vector<std::string> http_directives;    // inside http { }, e.g. "sendfile on;"
-  std::chrono::milliseconds start_limit{10000};
-};
-
 class nginx {
  public:
-  explicit nginx(nginx_options options);
+  // Serves `root` at "/". `server_directives` go inside server { } (e.g. "limit_rate 1m;"),
+  // `http_directives` inside http { } (e.g. "sendfile on;"). Waits at most 10 s for the start.
+  explicit nginx(std::filesystem::path root, std::vector<std::string> server_directives = {},
+                 std::vector<std::string> http_directives = {});
   ~nginx();
   nginx(const nginx&) = delete;
   nginx& operator=(const nginx&) = delete;
@@ -61,9 +57,12 @@ class nginx {
   std::string error_log() const;
 
  private:
-  bool start(const nginx_options& options);
+  bool start();
   void stop();
 
+  std::filesystem::path root_;
+  std::vector<std::string> server_directives_;
+  std::vector<std::string> http_directives_;
   temp_dir prefix_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
