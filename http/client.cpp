@@ -198,7 +198,8 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
   }
   c.buffer.consume(head_end);
   parser.get().body().limit = parser.need_eof() ? eof_piece : fixed_piece;
-  response result = parser.get().base();
+  // The head leaves the parser, which only needs the body from here on (trailers are dropped).
+  response result = std::move(parser.get().base());
   result.reason(reason);
   co_return std::make_pair(std::move(result), std::move(reader));
 }

@@ -12,7 +12,9 @@
 // is read off and dropped at the start of the next request, so that request's response starts
 // clean. The client never closes a kept connection after a successful exchange. A request
 // that fails on it (writing the request or reading the head) closes it for good, and any later
-// request on it fails with "Connection is closed: an earlier request on it failed".
+// request on it fails with "Connection is closed: an earlier request on it failed". Starting a
+// request while the previous body stream is still open is such a failure ("Connection busy:
+// ..."). HEAD works on a kept connection too: the parser knows a HEAD response has no body.
 //
 // Failures are `kelvo::failure`s; callers tell them apart by their text:
 // - "Connection closed by remote host": the server closed (or reset) the connection before
@@ -242,11 +244,12 @@ sexp uri_parts(const urls::url_view& uri);
 asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri);
 
 // Looks the URI up, then connects: a Unix-domain stream socket named by the host text for
-// "httpunix", otherwise TCP to the address and port. Fails with the lookup's failure;
-// "connection attempt timeout ADDRESS" after `connect_timeout`; "connection attempt
-// aborted ADDRESS" when the interrupt fires first; "MESSAGE (ADDRESS)" for an error of the
-// operating system; for "https", "Ssl not available, recompile with Async_ssl" once the TCP
-// connection stands (which is then closed).
+// "httpunix" (after the host has been looked up like any other), otherwise TCP to the
+// address and port. Fails with the lookup's failure; "connection attempt timeout: ADDRESS"
+// once `connect_timeout` has passed; "connection attempt aborted: ADDRESS" when the interrupt
+// fires first; "MESSAGE: ADDRESS" for an error of the operating system (e.g. "Connection
+// refused: 127.0.0.1:8080"); for "https", "Ssl not available, recompile with Async_ssl" once
+// the TCP connection stands, which is then closed. ADDRESS is "a.b.c.d:port" or the path.
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts = {});
 
 }  // namespace net

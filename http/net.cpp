@@ -163,11 +163,11 @@ asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri) {
 }
 
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
-  auto found = co_await lookup(uri);
+  const std::string scheme = lower(uri.scheme());
+  auto found = co_await lookup(std::move(uri));
   if (auto* f = std::get_if<failure>(&found)) throw *f;
   const auto& where = std::get<resolved>(found);
 
-  const std::string scheme = lower(uri.scheme());
   auto conn = std::make_shared<connection_state>(co_await asio::this_coro::executor);
   if (scheme == "httpunix") {
     conn->remote = where.host;
@@ -189,9 +189,8 @@ asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
     conn->socket.close(ignored);
     throw failure("Ssl not available, recompile with Async_ssl");
   }
-  // Requests go out in one write each; never hold one back.
-  boost::system::error_code ignored;
-  conn->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // No TCP_NODELAY: every request goes out in one write, after the previous response has
+  // been read (and so its request acknowledged), so Nagle's algorithm never holds one back.
   co_return conn;
 }
 
