@@ -388,6 +388,11 @@ urls::url parse_url(std::string_view text) {
   }
   auto parsed = urls::parse_uri_reference(fixed);
   if (!parsed) throw failure("Invalid URI " + masked(text) + ": " + parsed.error().message());
+  // The parser takes "h:8x/" for port 8 and path "x/"; after an authority a path starts with '/'.
+  const auto path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
+    throw failure("Invalid URI " + masked(text) + ": bad port");
+  }
   return urls::url(*parsed);
 }
 

@@ -107,13 +107,21 @@ TEST(ParseUrl, EncodesWhatCannotStandInAUriAndRejectsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_url(c.text).buffer(), c.encoded) << c.text;
 
-  try {
-    parse_url("http://alice:s3cret@[zz]/x");
-    ADD_FAILURE() << "parsed";
-  } catch (const failure& f) {
-    const std::string text = f.what();
-    EXPECT_EQ(text, "Invalid URI http://alice:<password>@[zz]/x: mismatch");
-    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  struct {
+    const char* text;
+    const char* failure;
+  } invalid[] = {
+      {"http://alice:s3cret@[zz]/x", "Invalid URI http://alice:<password>@[zz]/x: mismatch"},
+      {"http://alice:s3cret@h:8x/", "Invalid URI http://alice:<password>@h:8x/: bad port"},
+      {"http://h:80:90/a", "Invalid URI http://h:80:90/a: bad port"},
+  };
+  for (const auto& c : invalid) {
+    try {
+      parse_url(c.text);
+      ADD_FAILURE() << "parsed " << c.text;
+    } catch (const failure& f) {
+      EXPECT_EQ(std::string(f.what()), c.failure);
+    }
   }
 }
 
