@@ -13,9 +13,6 @@
 #include "http/client.hpp"
 #include "output.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator (aligned_alloc, then free) for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -12,9 +12,6 @@
 
 #include "http/client.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator (aligned_alloc, then free) for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelvo::client {
 
 interrupt_signal::interrupt_signal(asio::any_io_executor executor)

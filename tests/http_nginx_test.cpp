@@ -8,9 +8,6 @@
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator (aligned_alloc, then free) for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelvo::client {
 namespace {
 

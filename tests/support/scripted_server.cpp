@@ -10,9 +10,6 @@
 #include <mutex>
 #include <thread>
 
-// GCC 12 takes Asio's coroutine frame allocator (aligned_alloc, then free) for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelvo::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
