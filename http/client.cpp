@@ -125,6 +125,29 @@ std::size_t find_end_of_head(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
+// The parser refuses a Content-Length that is not a plain decimal number. Such a response
+// still reaches the caller with the header as sent (the caller decides what the text is
+// worth); its body is read until the server closes. The header passes the parser renamed.
+constexpr std::string_view unparsed_content_length = "x-kelvo-unparsed-content-length";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_plain_length(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return std::isdigit(c) != 0;
+  });
+}
+
 // The head as the parser takes it: a three-digit code without reason, every line ended by CRLF.
 std::string normalise_head(const status_line& s, std::string_view fields) {
   std::string out;
@@ -133,10 +156,25 @@ std::string normalise_head(const status_line& s, std::string_view fields) {
   out.append(3 - s.code.size(), '0').append(s.code).append(" \r\n");
   while (!fields.empty()) {
     const auto nl = fields.find('\n');
-    out.append(strip_cr(fields.substr(0, nl))).append("\r\n");
+    const std::string_view line = strip_cr(fields.substr(0, nl));
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length") &&
+        !is_plain_length(trim_blanks(line.substr(colon + 1)))) {
+      out.append(unparsed_content_length).append(line.substr(colon)).append("\r\n");
+    } else {
+      out.append(line).append("\r\n");
+    }
     fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
   }
   return out;
+}
+
+// Puts back a Content-Length that the parser was not shown.
+void restore_content_length(response& head) {
+  for (auto it = head.find(unparsed_content_length); it != head.end(); it = head.find(unparsed_content_length)) {
+    head.insert(http::field::content_length, it->value());
+    head.erase(it);
+  }
 }
 
 std::string_view buffered(const connection_state& c) {
@@ -201,6 +239,7 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
   // The head leaves the parser, which only needs the body from here on (trailers are dropped).
   response result = std::move(parser.get().base());
   result.reason(reason);
+  restore_content_length(result);
   co_return std::make_pair(std::move(result), std::move(reader));
 }
 

@@ -2,6 +2,7 @@
 // sizes and the segment-list file.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <pugixml.hpp>
 
 #include <cstdint>
@@ -15,6 +16,11 @@
 #include <vector>
 
 #include "failure.hpp"
+
+namespace kelvo::client {
+struct connection_state;
+using connection = std::shared_ptr<connection_state>;
+}  // namespace kelvo::client
 
 namespace kelvo::representation {
 
@@ -133,6 +139,29 @@ std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_dur
 // kind ("$Number$.m4s" for codecs beginning "avc" or "hev", else "$Number$.webm") and for
 // an index outside the URL list.
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
+
+// ---- Segment sizes and the connection opener
+
+// The size of every segment 1..last_segment_index of every level, by one HEAD request per
+// segment (level 1 segment 1 first), one at a time, each on a fresh connection when `conn`
+// is null. Prints "Starting of downloading headers for representation I" before level I.
+// Throws "Server does not include content-length field" for a response without a
+// Content-Length, "int_of_string" for one that is not an integer, and the failures of the
+// segment URL and of the request.
+boost::asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(
+    client::connection conn, std::string base_url, repr_table table, std::int64_t last_segment_index);
+
+// The average segment size of each level 1..L (L = number of entries), truncated. Throws a
+// failure for a level without an entry and for a level without sizes.
+average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_sizes_per_repr& sizes);
+
+// A kept connection to the MPD's server when `persist`, else none (nothing is resolved).
+boost::asio::awaitable<client::connection> open_connection(std::string link_to_mpd, bool persist);
+
+// Debugging aid: every level's key, width, height, bandwidth, template text (or
+// "list_based_mpd"), start number and segment duration, one per line, then an empty line
+// after each level.
+void print_reprs(const repr_table& table);
 
 namespace detail {
 // Puts the process-wide cells of the level table back to their start values (tests only).

@@ -214,6 +214,11 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        200,
        "0123456789",
        "Error while reading the response body: Connection reset by peer"},
+      {"content-length not a number: read until close",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nbody"), step::close()},
+       200,
+       "body",
+       ""},
       {"malformed header",
        {step::send("HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n")},
        0,
@@ -406,6 +411,15 @@ TEST(Head, ReturnsWithoutWaitingForTheAnnouncedBodyAndCloses) {
   EXPECT_EQ(head_of[http::field::content_length], "1000");
   EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
   EXPECT_EQ(server.received(0).rfind("HEAD /seg-1.m4s HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(Head, PassesOnAContentLengthThatIsNotANumber) {
+  scripted_server server({{step::await_request(),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length:  +9x \r\nETag: e\r\n\r\n")}});
+  const response head = run_bounded(client::head(nullptr, parse_url(server.url())));
+  EXPECT_EQ(head[http::field::content_length], "+9x");
+  EXPECT_EQ(head[http::field::etag], "e");
+  EXPECT_EQ(head.count("x-kelvo-unparsed-content-length"), 0U);
 }
 
 TEST(BodyStream, ClosingOrDroppingItClosesAFreshConnection) {
