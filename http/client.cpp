@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <tuple>
 
 namespace kelvo::client {
 namespace detail {
@@ -206,9 +207,15 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
     if (data.size() >= head_limit) {
       throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
     }
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
-                                                     asio::as_tuple(asio::use_awaitable));
-    c.buffer.commit(n);
+    // After the server's end of stream nothing more can come: the socket is not read again
+    // (a second read there would wait for an event that never comes).
+    boost::system::error_code ec = asio::error::eof;
+    if (!c.peer_closed) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
+                                                          asio::as_tuple(asio::use_awaitable));
+      c.buffer.commit(n);
+    }
     if (!ec) continue;
     if (is_closed_by_peer(ec)) {
       c.peer_closed = true;
@@ -380,9 +387,13 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
       }
       if (used != 0 && !ec) continue;
     }
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
-                                                     asio::as_tuple(asio::use_awaitable));
-    c.buffer.commit(n);
+    boost::system::error_code ec = asio::error::eof;
+    if (!c.peer_closed) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
+                                                          asio::as_tuple(asio::use_awaitable));
+      c.buffer.commit(n);
+    }
     if (ec == asio::error::eof) {
       // The end of a body read until close; a body cut short simply ends here, shorter.
       c.peer_closed = true;

@@ -168,7 +168,6 @@ asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
   auto conn = std::make_shared<connection_state>(co_await asio::this_coro::executor);
   if (scheme == "httpunix") {
     conn->remote = where.host;
-    boost::system::error_code ec;
     asio::local::stream_protocol::endpoint endpoint;
     if (where.host.size() >= sizeof(sockaddr_un::sun_path)) {
       throw failure("Unix-domain socket path too long: " + where.host);

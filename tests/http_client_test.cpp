@@ -393,6 +393,28 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
   }
 }
 
+TEST(KeptConnection, NothingIsReadAfterTheServersEndOfStream) {
+  // Two responses in one burst, the second read until the server closes.
+  scripted_server server({{step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.0 200\r\n\r\nrest"),
+                           step::close()}});
+  const auto got = run_bounded(
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto conn = co_await net::connect_uri(parse_url(server.url()));
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+          try {
+            auto result = co_await read_request(conn);
+            out.push_back(co_await read_all(result.body));
+          } catch (const failure& f) {
+            out.push_back(f.what());
+          }
+        }
+        co_return out;
+      }(),
+      5s);
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "rest", "Connection closed by remote host"}));
+}
+
 TEST(KeptConnection, ARequestWhileABodyIsUnderWayFails) {
   scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345")}});
   auto failure = run_bounded([&]() -> asio::awaitable<std::string> {
