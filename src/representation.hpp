@@ -2,11 +2,19 @@
 // sizes and the segment-list file.
 #pragma once
 
+#include <pugixml.hpp>
+
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "failure.hpp"
 
 namespace kelvo::representation {
 
@@ -17,10 +25,36 @@ struct template_media {
   bool operator==(const template_media&) const = default;
 };
 
-// Segment URLs from a SegmentList: the SegmentURL "media" values in document order.
-struct segment_urls {
-  std::vector<std::string> urls;
+// Segment URLs from a SegmentList: the SegmentURL "media" values in document order. A list
+// can hold millions of entries, so they share one text buffer instead of one string each.
+class segment_urls {
+ public:
+  segment_urls() = default;
+  segment_urls(std::initializer_list<std::string_view> urls) {
+    for (std::string_view url : urls) push_back(url);
+  }
+
+  void reserve(std::size_t entries, std::size_t text_size) {
+    ends_.reserve(entries);
+    text_.reserve(text_size);
+  }
+  void push_back(std::string_view url) {
+    text_.append(url);
+    ends_.push_back(text_.size());
+  }
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  // Entry i, counted from 0; i < size().
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
   bool operator==(const segment_urls&) const = default;
+
+ private:
+  std::string text_;               // the entries one after another
+  std::vector<std::size_t> ends_;  // where each entry ends in text_
 };
 
 using media = std::variant<template_media, segment_urls>;
@@ -46,5 +80,63 @@ using chunk_sizes_per_repr = std::map<std::int64_t, std::vector<std::int64_t>>;
 
 // Average segment size in bytes of each level, level 1 first.
 using average_chunk_size_per_repr = std::vector<std::int64_t>;
+
+// ---- The MPD as an XML tree
+
+// The MPD text is not well-formed XML (the run reports it as "no MPD found").
+struct xml_parse_error : failure {
+  using failure::failure;
+};
+
+// A parsed MPD. `root` is the document element and stays valid while `document` lives.
+// Children of an element are elements and texts only: white space between elements,
+// comments, processing instructions and the DOCTYPE are not delivered (a comment between
+// two texts leaves two text children); a CDATA section is delivered as a text child.
+struct mpd_tree {
+  std::shared_ptr<const pugi::xml_document> document;
+  pugi::xml_node root;
+};
+
+// Parses MPD text (kept inside the tree). Throws xml_parse_error unless the text holds
+// exactly one root element and nothing but white space, comments and declarations outside it.
+mpd_tree parse_mpd(std::string text);
+
+// ---- The level table
+
+// Builds the level table from the MPD's root element: the representations of the last
+// Period that pass the height filter (height <= max_height) and the codec filter of
+// `preferred_codec` ("none", "h264", "h265", "vp9" or "av1"), keyed 1..N by ascending
+// bandwidth (later in the document first among equal bandwidths). Prints the height and
+// full-HD warnings. Updates the process-wide BaseURL, codec and warning cells.
+// Throws format_failure ("int_of_string", "hd"), missing_attribute ("Not_found") or
+// structure_failure; a plain failure for a preference outside the five and for the one
+// SegmentTemplate duration/timescale quotient that does not fit in 64 bits.
+repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
+                               std::int64_t max_height);
+
+// ---- Presentation duration and segment count
+
+// The MPD root's "mediaPresentationDuration" (an ISO 8601 duration P[nY][nM][nD][T[nH][nM][nS]])
+// in seconds. Throws failure("mediaPresentationDuration attribute was not found") or
+// failure("Incorrect mediaPresentationDuration attribute").
+double media_presentation_duration_from_mpd(pugi::xml_node mpd);
+
+// The number of the last segment to request: the presentation duration divided by
+// `segment_duration`, rounded up (0 when the quotient is not finite), at most `cap`.
+std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_duration,
+                                    std::optional<std::int64_t> cap);
+
+// ---- Segment URLs
+
+// The URL tail of segment `n` (from 1): the template with its final "$Number$" replaced by
+// n, or the n-th SegmentURL. Throws a failure for a template without the ending of its
+// kind ("$Number$.m4s" for codecs beginning "avc" or "hev", else "$Number$.webm") and for
+// an index outside the URL list.
+std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
+
+namespace detail {
+// Puts the process-wide cells of the level table back to their start values (tests only).
+void reset_state_for_tests();
+}  // namespace detail
 
 }  // namespace kelvo::representation

@@ -1,0 +1,227 @@
+// The MPD's XML tree and the level table built from it.
+#include "representation.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "numeric.hpp"
+#include "output.hpp"
+
+namespace kelvo::representation {
+namespace {
+
+// Process-wide cells, alive from process start to exit and shared by every call.
+std::string base_url;         // the current BaseURL text
+std::string prev_base_url;    // the BaseURL text current before the last BaseURL element
+std::string preferred_codec;  // the codec preference of the current (or last) call
+bool full_hd_warning_printed = false;
+
+constexpr const char* period_text_message = "Unexpected text directly inside the Period element of the MPD";
+
+bool is_text(pugi::xml_node node) {
+  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+}
+
+// Exact comparison of a node or attribute name, inline: SegmentList MPDs hold millions of
+// names to compare.
+bool name_is(const char* name, std::string_view expected) {
+  for (char c : expected) {
+    if (*name != c) return false;
+    ++name;
+  }
+  return *name == '\0';
+}
+
+bool is_element(pugi::xml_node node, std::string_view name) {
+  // Texts have an empty name, so the name test rules most nodes out before the type test.
+  return name_is(node.name(), name) && node.type() == pugi::node_element;
+}
+
+const char* required_attribute(pugi::xml_node element, std::string_view name) {
+  // The first attribute of that name counts.
+  for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+    if (name_is(attribute.name(), name)) return attribute.value();
+  }
+  throw missing_attribute("Not_found");
+}
+
+std::int64_t required_int(pugi::xml_node element, std::string_view name) {
+  std::optional<std::int64_t> value = parse_int64(required_attribute(element, name));
+  if (!value) throw format_failure("int_of_string");
+  return *value;
+}
+
+bool char_at(std::string_view text, std::size_t index, char c) {
+  return index < text.size() && text[index] == c;
+}
+
+bool passes_codec_filter(std::string_view codecs) {
+  if (preferred_codec == "h264") return char_at(codecs, 2, 'c');
+  if (preferred_codec == "h265") return char_at(codecs, 2, 'v');
+  if (preferred_codec == "vp9") return char_at(codecs, 0, 'v');
+  if (preferred_codec == "av1") return char_at(codecs, 2, '1');
+  return true;  // "none"
+}
+
+void check_codec_preference(std::string_view codec) {
+  for (const char* known : {"none", "h264", "h265", "vp9", "av1"}) {
+    if (codec == known) return;
+  }
+  throw failure("Unrecognised codec " + std::string(codec));
+}
+
+void print_height_warning(std::int64_t width, std::int64_t height, std::int64_t bandwidth,
+                          std::int64_t max_height) {
+  output::printf("WARNING: WidthxHeigth (%" PRId64 "x%" PRId64
+                 ") of clip @ rate %0.2fMbps - is greater than defined max_rep height %" PRId64 "\n",
+                 width, height, static_cast<double>(bandwidth) / 1000000.0, max_height);
+}
+
+// Reads one Representation element; nullopt when the height or codec filter rejects it.
+std::optional<representation> read_representation(pugi::xml_node r, std::int64_t max_height) {
+  const std::int64_t width = required_int(r, "width");
+  const std::int64_t height = required_int(r, "height");
+  const std::int64_t bandwidth = required_int(r, "bandwidth");
+  const bool too_high = height > max_height;
+  if (too_high) print_height_warning(width, height, bandwidth, max_height);
+  std::string codecs = required_attribute(r, "codecs");
+  if (too_high || !passes_codec_filter(codecs)) {
+    base_url = prev_base_url;
+    return std::nullopt;
+  }
+
+  const pugi::xml_node first = r.first_child();
+  if (!first) throw format_failure("hd");
+  const bool first_is_template = is_element(first, "SegmentTemplate");
+  std::int64_t timescale = 0;
+  std::int64_t duration = 0;
+  if (first_is_template) {
+    timescale = required_int(first, "timescale");
+    duration = required_int(first, "duration");
+  }
+  const std::int64_t frame_rate = required_int(r, "frameRate");
+  if (height > 1080 && !full_hd_warning_printed) {
+    full_hd_warning_printed = true;
+    output::print(
+        "WARNING: this stream contains resolutions greater than full HD (1920x1080) which are not "
+        "supported by the ITU P.1203 standard\n");
+  }
+  const std::int64_t start_number = first_is_template ? required_int(first, "startNumber") : 1;
+
+  // The last SegmentList or SegmentTemplate child decides.
+  media how = template_media{};
+  std::int64_t list_duration = 0;
+  for (pugi::xml_node child : r.children()) {
+    if (is_element(child, "SegmentList")) {
+      const std::int64_t d = required_int(child, "duration");
+      // Sized first, so that a list of millions of entries is copied once.
+      std::vector<std::string_view> media;
+      for (pugi::xml_node url : child.children()) {
+        if (is_element(url, "SegmentURL")) media.emplace_back(required_attribute(url, "media"));
+      }
+      std::size_t text_size = 0;
+      for (std::string_view m : media) text_size += m.size();
+      segment_urls urls;
+      urls.reserve(media.size(), text_size);
+      for (std::string_view m : media) urls.push_back(m);
+      how = std::move(urls);
+      list_duration = d;
+    } else if (is_element(child, "SegmentTemplate")) {
+      how = template_media{base_url + required_attribute(child, "media")};
+      list_duration = 0;
+    }
+  }
+  const std::int64_t segment_duration =
+      timescale != 0 && duration != 0 ? checked_div(duration, timescale) : list_duration;
+
+  return representation{width,        height,           bandwidth,        std::move(how), std::move(codecs),
+                        start_number, segment_duration, frame_rate};
+}
+
+}  // namespace
+
+mpd_tree parse_mpd(std::string text) {
+  // The document is parsed in place in the text it was given, which lives beside it.
+  struct owner {
+    std::string text;
+    pugi::xml_document document;
+  };
+  auto holder = std::make_shared<owner>();
+  holder->text = std::move(text);
+  const bool has_nul = holder->text.find('\0') != std::string::npos;
+  pugi::xml_document* document = &holder->document;
+  // A fragment parse keeps text outside the root element, so that it can be refused below.
+  const pugi::xml_parse_result result = document->load_buffer_inplace(
+      holder->text.data(), holder->text.size(), pugi::parse_default | pugi::parse_fragment);
+  if (!result) {
+    throw xml_parse_error("MPD is not well-formed XML: " + std::string(result.description()) +
+                          " at offset " + std::to_string(result.offset));
+  }
+  // The parser stops reading 8-bit text at a NUL character; XML has no place for one.
+  if (has_nul && result.encoding == pugi::encoding_utf8) {
+    throw xml_parse_error("MPD is not well-formed XML: NUL character");
+  }
+  pugi::xml_node root;
+  for (pugi::xml_node node : document->children()) {
+    if (is_text(node)) throw xml_parse_error("MPD is not well-formed XML: text outside the root element");
+    if (node.type() != pugi::node_element) continue;
+    if (root) throw xml_parse_error("MPD is not well-formed XML: more than one root element");
+    root = node;
+  }
+  if (!root) throw xml_parse_error("MPD is not well-formed XML: no root element");
+  return mpd_tree{std::shared_ptr<const pugi::xml_document>(holder, document), root};
+}
+
+repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::int64_t max_height) {
+  pugi::xml_node period;
+  for (pugi::xml_node child : mpd.children()) {
+    if (is_element(child, "Period")) period = child;
+  }
+
+  check_codec_preference(codec);
+  preferred_codec = codec;
+
+  std::size_t count = 0;
+  for (pugi::xml_node set : period.children()) {
+    if (is_text(set)) throw structure_failure(period_text_message);
+    for (pugi::xml_node r : set.children()) count += is_element(r, "Representation") ? 1 : 0;
+  }
+
+  std::vector<representation> accepted;
+  accepted.reserve(count);
+  for (pugi::xml_node set : period.children()) {
+    for (pugi::xml_node x : set.children()) {
+      if (is_element(x, "BaseURL")) {
+        const pugi::xml_node u = x.first_child();
+        if (is_text(u) && !u.next_sibling()) {
+          prev_base_url = std::move(base_url);
+          base_url = u.value();
+        }
+      } else if (is_element(x, "Representation")) {
+        if (std::optional<representation> r = read_representation(x, max_height)) {
+          accepted.push_back(std::move(*r));
+        }
+      }
+    }
+  }
+
+  // Stable sort over reverse document order: among equal bandwidths the later one comes first.
+  std::reverse(accepted.begin(), accepted.end());
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [](const representation& a, const representation& b) { return a.bandwidth < b.bandwidth; });
+  repr_table table;
+  std::int64_t level = 1;
+  for (representation& r : accepted) table.emplace_hint(table.end(), level++, std::move(r));
+  return table;
+}
+
+namespace detail {
+void reset_state_for_tests() {
+  base_url.clear();
+  prev_base_url.clear();
+  preferred_codec.clear();
+  full_hd_warning_printed = false;
+}
+}  // namespace detail
+
+}  // namespace kelvo::representation
