@@ -2,9 +2,10 @@
 # The play command against curl on 127.0.0.1, in one run, with its figures printed:
 #   1. overhead: 200 segments of 1 MB, buffer never full; sum of kelvo's delivery times over
 #      the sum of curl's per-transfer time_total on one kept connection (target <= 1.1);
-#   2. fidelity: the same segments behind nginx's limit_rate 2m (the first 20 of them, to
+#   2. fidelity: the same segments behind nginx's limit_rate 512k (the first 20 of them, to
 #      keep the run short); kelvo's mean Del_Rate over curl's mean speed_download (target
-#      within 3 %);
+#      within 3 %). nginx sends a request's first LIMIT bytes at once and LIMIT more every
+#      second, so below 1 MB at 2m nothing is limited; at 512k a 1 MB segment takes a second;
 #   3. memory: peak resident set of a run of 100 MB segments (target < 16 MiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,8 +74,8 @@ curl_sum=$(curl_total_seconds <<<"$curl_times")
 overhead=$(awk -v k="$kelvo_sum" -v c="$curl_sum" 'BEGIN { printf "%.3f", k / c }')
 cmp -s "$work/overhead/"*/seg-200.m4s "$work/www/rep1/seg-200.m4s" || echo "WARNING: seg-200.m4s differs from the served file"
 
-echo "== 2. fidelity behind limit_rate 2m"
-nginx_start "$work/nginx-limited" "$work/www" "limit_rate 2m;"
+echo "== 2. fidelity behind limit_rate 512k"
+nginx_start "$work/nginx-limited" "$work/www" "limit_rate 512k;"
 base="http://127.0.0.1:$NGINX_PORT"
 limited_log=$(kelvo_play fidelity "$base/sample.mpd" -maxbuf 100000 -lastsegmindex 20)
 limited_curl=$(curl_fetch curl-fidelity "$base/rep1" 20)
@@ -96,7 +97,7 @@ echo
 echo "== figures"
 printf '1. overhead   %3d segments of 1 MB: kelvo %.3f s, curl %.3f s, ratio %s (target <= 1.1)\n' \
   "$(kelvo_segments "$log")" "$kelvo_sum" "$curl_sum" "$overhead"
-printf '2. fidelity   %3d segments at limit_rate 2m: kelvo %s kbit/s, curl %s kbit/s, ratio %s (target 0.97..1.03)\n' \
+printf '2. fidelity   %3d segments at limit_rate 512k: kelvo %s kbit/s, curl %s kbit/s, ratio %s (target 0.97..1.03)\n' \
   "$(kelvo_segments "$limited_log")" "$kelvo_rate" "$curl_rate" "$fidelity"
 printf '3. memory     segments of %s bytes: peak RSS %d KiB = %.1f MiB (target < 16 MiB)\n' \
   "$big_bytes" "$rss_kib" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')"

@@ -39,8 +39,15 @@ sample make_sample(const std::filesystem::path& dir, std::vector<sample_level> l
 play_output split_play_output(const std::string& out) {
   static const std::regex segment_line(R"( *\d+ +-?\d+ +-?\d+ .*)");
   play_output parts;
-  std::size_t pos = out.find('\n');
-  parts.header = out.substr(0, pos);
+  const std::size_t header_start = out.rfind("Seg_#", 0) == 0 ? 0 : out.find("\nSeg_#");
+  if (header_start == std::string::npos) {
+    parts.after = out;
+    return parts;
+  }
+  const std::size_t start = header_start == 0 ? 0 : header_start + 1;
+  parts.before = out.substr(0, start);
+  std::size_t pos = out.find('\n', start);
+  parts.header = out.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
   std::size_t after_last = pos == std::string::npos ? out.size() : pos + 1;
   std::vector<std::string> pending;
   while (pos != std::string::npos && pos + 1 < out.size()) {

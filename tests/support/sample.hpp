@@ -35,9 +35,11 @@ sample make_sample(const std::filesystem::path& dir, std::vector<sample_level> l
                    std::int64_t duration, bool fixed = false, bool list = false,
                    const std::string& mpd_name = "sample.mpd");
 
-// A play run's standard output in its parts: the header line, the segment lines, any other
-// lines printed among them (warnings), and everything after the last segment line.
+// A play run's standard output in its parts: what comes before the header line (progress
+// and warnings of the set-up), the header, the segment lines, any other lines printed among
+// them (warnings), and everything after the last segment line.
 struct play_output {
+  std::string before;
   std::string header;
   std::vector<std::string> lines;
   std::vector<std::string> others;
