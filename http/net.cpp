@@ -1,0 +1,195 @@
+// Name resolution and connection set-up by URI.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "http/client.hpp"
+
+namespace kelvo::client {
+
+interrupt_signal::interrupt_signal(asio::any_io_executor executor)
+    : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+void interrupt_signal::fire() {
+  fired_ = true;
+  timer_.cancel();
+}
+
+namespace net {
+namespace {
+
+struct service {
+  std::string_view name;
+  std::uint16_t port;
+};
+
+// Well-known TCP services, first port of each.
+constexpr service services[] = {
+    {"ftp-data", 20},   {"ftp", 21},        {"ssh", 22},        {"telnet", 23},
+    {"smtp", 25},       {"time", 37},       {"whois", 43},      {"domain", 53},
+    {"dns", 53},        {"gopher", 70},     {"finger", 79},     {"http", 80},
+    {"www", 80},        {"ws", 80},         {"kerberos", 88},   {"pop2", 109},
+    {"pop3", 110},      {"pop", 110},       {"sunrpc", 111},    {"auth", 113},
+    {"sftp", 115},      {"nntp", 119},      {"news", 119},      {"ntp", 123},
+    {"imap", 143},      {"snmp", 161},      {"irc", 194},       {"ldap", 389},
+    {"https", 443},     {"wss", 443},       {"submissions", 465}, {"rtsp", 554},
+    {"submission", 587}, {"ipp", 631},      {"ldaps", 636},     {"rsync", 873},
+    {"ftps", 990},      {"telnets", 992},   {"imaps", 993},     {"ircs", 994},
+    {"pop3s", 995},     {"socks", 1080},    {"rtmp", 1935},     {"nfs", 2049},
+    {"mysql", 3306},    {"svn", 3690},      {"sip", 5060},      {"sips", 5061},
+    {"xmpp-client", 5222}, {"postgresql", 5432}, {"vnc", 5900}, {"x11", 6000},
+    {"git", 9418},
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+sexp part(std::string name, bool present, std::string_view text) {
+  if (!present) return sexp::list({sexp::atom(std::move(name)), sexp::list({})});
+  return sexp::field(std::move(name), std::string(text));
+}
+
+failure not_resolved(const urls::url& uri) { return failure("Failed to resolve Uri", uri_parts(uri)); }
+
+// Connects `conn.socket` to `endpoint`, bounded by `connect_timeout` and the interrupt.
+asio::awaitable<void> connect_bounded(connection_state& conn,
+                                      asio::generic::stream_protocol::endpoint endpoint,
+                                      std::shared_ptr<interrupt_signal> interrupt) {
+  auto executor = co_await asio::this_coro::executor;
+  if (interrupt && interrupt->fired()) throw failure("connection attempt aborted: " + conn.remote);
+  asio::steady_timer timer(executor, connect_timeout);
+  std::size_t first = 0;
+  boost::system::error_code ec;
+  if (interrupt) {
+    auto [order, connect_ec, timer_ec, interrupt_ec] =
+        co_await asio::experimental::make_parallel_group(
+            conn.socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred),
+            interrupt->async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = order[0];
+    ec = connect_ec;
+  } else {
+    auto [order, connect_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            conn.socket.async_connect(endpoint, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    first = order[0];
+    ec = connect_ec;
+  }
+  if (first == 0 && !ec) co_return;
+  boost::system::error_code ignored;
+  conn.socket.close(ignored);
+  if (first == 1) throw failure("connection attempt timeout: " + conn.remote);
+  if (first == 2) throw failure("connection attempt aborted: " + conn.remote);
+  throw failure(ec.message() + ": " + conn.remote);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> well_known_port(std::string_view scheme) {
+  const std::string name = lower(scheme);
+  for (const auto& s : services) {
+    if (s.name == name) return s.port;
+  }
+  return std::nullopt;
+}
+
+sexp uri_parts(const urls::url_view& uri) {
+  std::string userinfo(uri.encoded_user());
+  if (uri.has_password()) {
+    userinfo += ':';
+    userinfo += password_mask;
+  }
+  return sexp::list({
+      part("scheme", uri.has_scheme(), uri.scheme()),
+      part("userinfo", uri.has_userinfo(), userinfo),
+      part("host", uri.has_authority(), uri.encoded_host()),
+      part("port", uri.has_port(), uri.port()),
+      part("path", true, uri.encoded_path()),
+      part("query", uri.has_query(), uri.encoded_query()),
+      part("fragment", uri.has_fragment(), uri.encoded_fragment()),
+  });
+}
+
+asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri) {
+  std::string host = uri.host_address();
+  if (host.empty()) host = "localhost";
+
+  std::uint16_t port = 0;
+  if (uri.has_port() && !uri.port().empty()) {
+    // The URI grammar lets only digits through.
+    const auto digits = uri.port();
+    std::uint32_t value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) {
+        co_return failure("Net.lookup: TCP port out of range in Uri: " + std::string(digits));
+      }
+    }
+    port = static_cast<std::uint16_t>(value);
+  } else if (auto known = well_known_port(uri.has_scheme() ? uri.scheme() : "http")) {
+    port = *known;
+  } else {
+    co_return failure("Net.lookup: failed to get TCP port form Uri");
+  }
+
+  // A dotted-quad address is what the resolver would hand back unchanged.
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address_v4(host, ec);
+  if (!ec) co_return resolved{host, literal, port};
+
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_ec, results] =
+      co_await resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::ip::resolver_base::flags(),
+                                      asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec || results.empty()) co_return not_resolved(uri);
+  auto address = results.begin()->endpoint().address();
+  if (!address.is_v4()) co_return not_resolved(uri);
+  co_return resolved{host, address.to_v4(), port};
+}
+
+asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
+  const std::string scheme = lower(uri.scheme());
+  auto found = co_await lookup(std::move(uri));
+  if (auto* f = std::get_if<failure>(&found)) throw *f;
+  const auto& where = std::get<resolved>(found);
+
+  auto conn = std::make_shared<connection_state>(co_await asio::this_coro::executor);
+  if (scheme == "httpunix") {
+    conn->remote = where.host;
+    boost::system::error_code ec;
+    asio::local::stream_protocol::endpoint endpoint;
+    if (where.host.size() >= sizeof(sockaddr_un::sun_path)) {
+      throw failure("Unix-domain socket path too long: " + where.host);
+    }
+    endpoint.path(where.host);
+    co_await connect_bounded(*conn, endpoint, opts.interrupt);
+    co_return conn;
+  }
+
+  const asio::ip::tcp::endpoint endpoint(where.address, where.port);
+  conn->remote = where.address.to_string() + ":" + std::to_string(where.port);
+  co_await connect_bounded(*conn, endpoint, opts.interrupt);
+  if (scheme == "https") {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    throw failure("Ssl not available, recompile with Async_ssl");
+  }
+  // No TCP_NODELAY: every request goes out in one write, after the previous response has
+  // been read (and so its request acknowledged), so Nagle's algorithm never holds one back.
+  co_return conn;
+}
+
+}  // namespace net
+}  // namespace kelvo::client

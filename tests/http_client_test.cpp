@@ -1,0 +1,470 @@
+#include "http/client.hpp"
+
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/scripted_server.hpp"
+
+namespace kelvo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_bounded;
+using testing::script;
+using testing::scripted_server;
+using testing::step;
+
+const std::string agent = "user-agent: kelvo/" KELVO_VERSION "\r\n";
+
+// What a GET brought back: the head, the body pieces, and the failure that ended it.
+struct outcome {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<std::string> pieces;
+  std::string failure;  // of the request, or of the body stream
+
+  std::string body() const {
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+  }
+  std::size_t largest_piece() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n = std::max(n, p.size());
+    return n;
+  }
+};
+
+asio::awaitable<outcome> fetch(connection conn, std::string url) {
+  outcome out;
+  try {
+    auto result = co_await get(conn, parse_url(url));
+    out.status = result.head.result_int();
+    out.reason = std::string(result.head.reason());
+    while (auto piece = co_await result.body.next()) out.pieces.emplace_back(*piece);
+  } catch (const failure& f) {
+    out.failure = f.what();
+  }
+  co_return out;
+}
+
+outcome fetch_once(const std::string& url) { return run_bounded(fetch(nullptr, url)); }
+
+std::string head_bytes(const http::request<http::string_body>& req) {
+  std::ostringstream out;
+  out << req;
+  return out.str();
+}
+
+TEST(MakeRequest, WritesTheHeadByteForByte) {
+  struct {
+    http::verb method;
+    const char* url;
+    const char* head;
+  } cases[] = {
+      {http::verb::get, "http://example.com:8080", "GET / HTTP/1.1\r\nhost: example.com:8080\r\n"},
+      {http::verb::get, "http://example.com", "GET / HTTP/1.1\r\nhost: example.com\r\n"},
+      {http::verb::get, "http://example.com/a/b.mpd?x=1&y=2#frag",
+       "GET /a/b.mpd?x=1&y=2 HTTP/1.1\r\nhost: example.com\r\n"},
+      {http::verb::get, "http://example.com?q", "GET /?q HTTP/1.1\r\nhost: example.com\r\n"},
+      {http::verb::get, "/local/seg-1.m4s", "GET /local/seg-1.m4s HTTP/1.1\r\nhost: localhost\r\n"},
+      {http::verb::get, "http://example.com/a%20b", "GET /a%20b HTTP/1.1\r\nhost: example.com\r\n"},
+      {http::verb::head, "http://10.0.0.1:80/s", "HEAD /s HTTP/1.1\r\nhost: 10.0.0.1:80\r\n"},
+      {http::verb::get, "http://alice@example.com/", "GET / HTTP/1.1\r\nhost: example.com\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(head_bytes(make_request(c.method, parse_url(c.url))), c.head + agent + "\r\n") << c.url;
+  }
+  EXPECT_EQ(head_bytes(make_request(http::verb::get, parse_url("http://alice:s3cret@example.com/"))),
+            "GET / HTTP/1.1\r\nhost: example.com\r\n" + agent +
+                "authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
+  http::fields extra;
+  extra.set("user-agent", "probe");
+  extra.set("x-extra", "1");
+  EXPECT_EQ(head_bytes(make_request(http::verb::get, parse_url("http://h/"), extra)),
+            "GET / HTTP/1.1\r\nhost: h\r\nuser-agent: probe\r\nx-extra: 1\r\n\r\n");
+  EXPECT_EQ(head_bytes(make_request(http::verb::post, parse_url("http://h/"), {}, "abc")),
+            "POST / HTTP/1.1\r\nhost: h\r\n" + agent + "Content-Length: 3\r\n\r\nabc");
+}
+
+TEST(ParseUrl, EncodesWhatCannotStandInAUriAndRejectsTheRest) {
+  struct {
+    const char* text;
+    const char* encoded;
+  } cases[] = {
+      {"http://h/a b.mpd", "http://h/a%20b.mpd"},
+      {"http://h/100%", "http://h/100%25"},
+      {"http://h/%zz%41", "http://h/%25zz%41"},
+      {"http://[::1]:80/x[1]", "http://[::1]:80/x%5B1%5D"},
+      {"http://h/p?q=\"a\"#f#g", "http://h/p?q=%22a%22#f%23g"},
+      {"http://h/caf\xc3\xa9", "http://h/caf%C3%A9"},
+      {"seg-$Number$.m4s", "seg-$Number$.m4s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_url(c.text).buffer(), c.encoded) << c.text;
+
+  struct {
+    const char* text;
+    const char* failure;
+  } invalid[] = {
+      {"http://alice:s3cret@[zz]/x", "Invalid URI http://alice:<password>@[zz]/x: mismatch"},
+      {"http://alice:s3cret@h:8x/", "Invalid URI http://alice:<password>@h:8x/: bad port"},
+      {"http://h:80:90/a", "Invalid URI http://h:80:90/a: bad port"},
+  };
+  for (const auto& c : invalid) {
+    try {
+      parse_url(c.text);
+      ADD_FAILURE() << "parsed " << c.text;
+    } catch (const failure& f) {
+      EXPECT_EQ(std::string(f.what()), c.failure);
+    }
+  }
+}
+
+TEST(Get, SendsTheHeadAndReadsTheResponse) {
+  scripted_server server({
+      {step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")},
+  });
+  auto got = fetch_once(server.url("/a/b.mpd?x=1"));
+  EXPECT_EQ(got.failure, "");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.reason, "OK");
+  EXPECT_EQ(got.body(), "hello");
+  EXPECT_EQ(server.received(0), "GET /a/b.mpd?x=1 HTTP/1.1\r\nhost: 127.0.0.1:" +
+                                    std::to_string(server.port()) + "\r\n" + agent + "\r\n");
+  // A fresh connection closes once its body has been read.
+  EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+}
+
+TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
+  const std::string body_100(100, 'b');
+  struct {
+    const char* name;
+    script steps;
+    unsigned status;
+    std::string body;
+    std::string failure;
+  } cases[] = {
+      {"closed before the head", {step::close()}, 0, "", "Connection closed by remote host"},
+      {"reset before the head", {step::reset()}, 0, "", "Connection closed by remote host"},
+      {"head cut short",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"), step::close()},
+       0,
+       "",
+       "Connection closed by remote host before the end of the response head"},
+      {"fixed length cut short",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body_100.substr(0, 40)),
+        step::close()},
+       200,
+       body_100.substr(0, 40),
+       ""},
+      {"version HTTP/2", {step::send("HTTP/2 200 OK\r\n\r\n")}, 0, "", "Malformed response version: HTTP/2"},
+      {"version http/1.1", {step::send("http/1.1 200 OK\r\n\r\n")}, 0, "",
+       "Malformed response version: http/1.1"},
+      {"one word", {step::send("HTTP/1.1\r\n\r\n")}, 0, "", "Malformed response first line: HTTP/1.1"},
+      {"one word then end of stream", {step::send("HTTP/2"), step::close()}, 0, "",
+       "Malformed response first line: HTTP/2"},
+      {"empty first line", {step::send("\r\nHTTP/1.1 200 OK\r\n\r\n")}, 0, "",
+       "Malformed response first line: "},
+      {"status code not a number", {step::send("HTTP/1.1 2xx OK\r\n\r\n")}, 0, "",
+       "Malformed response status code: 2xx"},
+      {"status code of four digits", {step::send("HTTP/1.1 2000 OK\r\n\r\n")}, 0, "",
+       "Malformed response status code: 2000"},
+      {"no reason phrase",
+       {step::send("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")},
+       200,
+       "ok",
+       ""},
+      {"empty reason phrase",
+       {step::send("HTTP/1.1 204 \r\n\r\n")},
+       204,
+       "",
+       ""},
+      {"line feeds only",
+       {step::send("HTTP/1.1 200 OK\nContent-Length: 2\n\nok")},
+       200,
+       "ok",
+       ""},
+      {"HTTP/1.0 read until close",
+       {step::send("HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\nuntil"), step::pause(5ms),
+        step::send(" the end"), step::close()},
+       404,
+       "until the end",
+       ""},
+      {"chunked",
+       {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"),
+        step::pause(5ms), step::send("6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n")},
+       200,
+       "hello world",
+       ""},
+      {"chunked cut short",
+       {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"), step::close()},
+       200,
+       "hel",
+       ""},
+      {"malformed chunk",
+       {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")},
+       200,
+       "",
+       "Malformed response body: bad chunk"},
+      {"reset inside the body",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), step::pause(20ms),
+        step::reset()},
+       200,
+       "0123456789",
+       "Error while reading the response body: Connection reset by peer"},
+      {"malformed header",
+       {step::send("HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n")},
+       0,
+       "",
+       "Malformed response head: bad field"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.steps.insert(c.steps.begin(), step::await_request());
+    scripted_server server({c.steps});
+    auto got = fetch_once(server.url());
+    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body(), c.body);
+    // Whatever happened, the client closes the fresh connection that the server left open.
+    if (c.steps.back().what == step::kind::send) {
+      EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+  }
+}
+
+TEST(Get, BodyPiecesStayWithinTheirLimits) {
+  const std::string big(100000, 'x');
+  std::string chunked_big = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::ostringstream size;
+  size << std::hex << big.size();
+  chunked_big += size.str() + "\r\n" + big + "\r\n0\r\n\r\n";
+  struct {
+    const char* name;
+    std::string response;
+    std::size_t limit;
+  } cases[] = {
+      {"fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big, 32768},
+      {"chunked", chunked_big, 32768},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + big, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_server server({{step::await_request(), step::send(c.response), step::close()}});
+    auto got = fetch_once(server.url());
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.body(), big);
+    EXPECT_LE(got.largest_piece(), c.limit);
+    EXPECT_GT(got.largest_piece(), c.limit / 2);
+  }
+}
+
+// Every response split in two at every byte position, the parts arriving separately.
+TEST(Get, ResponsesSplitAtAnyByteReadTheSame) {
+  struct {
+    const char* name;
+    std::string response;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 200, "hello world"},
+      {"chunked", "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       206, "hello world"},
+      {"until close, no reason", "HTTP/1.0 200\nA: b\n\nhello world", 200, "hello world"},
+  };
+  for (const auto& c : cases) {
+    std::vector<script> scripts;
+    for (std::size_t at = 1; at < c.response.size(); ++at) {
+      scripts.push_back({step::await_request(), step::send(c.response.substr(0, at)), step::pause(1ms),
+                         step::send(c.response.substr(at)), step::close()});
+    }
+    scripted_server server(scripts);
+    auto results = run_bounded([&]() -> asio::awaitable<std::vector<outcome>> {
+      std::vector<outcome> all;
+      for (std::size_t i = 0; i < scripts.size(); ++i) all.push_back(co_await fetch(nullptr, server.url()));
+      co_return all;
+    }(), 30s);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(i + 1));
+      EXPECT_EQ(results[i].failure, "");
+      EXPECT_EQ(results[i].status, c.status);
+      EXPECT_EQ(results[i].body(), c.body);
+    }
+  }
+}
+
+// Two responses on one kept connection, their bytes split at every position: the second
+// response starts exactly where the first body ends.
+TEST(KeptConnection, ConsecutiveResponsesSplitAtAnyByte) {
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+  const std::string second = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n";
+  const std::string both = first + second;
+  for (std::size_t at = 1; at < both.size(); at += 3) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    scripted_server server({{step::await_request(), step::send(both.substr(0, at)), step::pause(1ms),
+                             step::send(both.substr(at)), step::await_request()}});
+    auto [a, b] = run_bounded([&]() -> asio::awaitable<std::pair<outcome, outcome>> {
+      auto conn = co_await net::connect_uri(parse_url(server.url()));
+      auto one = co_await fetch(conn, server.url("/1"));
+      auto two = co_await fetch(conn, server.url("/2"));
+      EXPECT_TRUE(conn->usable);
+      EXPECT_TRUE(conn->socket.is_open());
+      co_return std::make_pair(one, two);
+    }());
+    EXPECT_EQ(a.failure, "");
+    EXPECT_EQ(a.body(), "one");
+    EXPECT_EQ(b.failure, "");
+    EXPECT_EQ(b.body(), "two");
+  }
+}
+
+TEST(KeptConnection, ABodyClosedEarlyIsDrainedBeforeTheNextRequest) {
+  const std::string big(200000, 'x');
+  scripted_server server({{step::await_request(),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big.substr(0, 1000)),
+                           step::pause(10ms), step::send(big.substr(1000)), step::await_request(),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")}});
+  auto second = run_bounded([&]() -> asio::awaitable<outcome> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    {
+      auto result = co_await get(conn, parse_url(server.url("/big")));
+      auto piece = co_await result.body.next();
+      EXPECT_TRUE(piece.has_value());
+      result.body.close();
+      EXPECT_FALSE(result.body.open());
+    }
+    co_return co_await fetch(conn, server.url("/small"));
+  }());
+  EXPECT_EQ(second.failure, "");
+  EXPECT_EQ(second.body(), "next");
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// Three GETs on one kept connection, whatever each of them ends with.
+TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
+  const std::string closed_for_good = "Connection is closed: an earlier request on it failed";
+  struct {
+    const char* name;
+    script steps;
+    std::string first_body;
+    std::string first_failure;
+    std::string second_failure;
+  } cases[] = {
+      {"server closed after the exchange",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), step::close()},
+       "ok", "", "Connection closed by remote host"},
+      {"end of stream ends the body",
+       {step::send("HTTP/1.0 200 OK\r\n\r\nall of it"), step::close()},
+       "all of it", "", "Connection closed by remote host"},
+      {"malformed status line", {step::send("HTTP/2 200 OK\r\n\r\n")}, "",
+       "Malformed response version: HTTP/2", closed_for_good},
+      {"malformed body", {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}, "",
+       "Malformed response body: bad chunk", closed_for_good},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.steps.insert(c.steps.begin(), step::await_request());
+    scripted_server server({c.steps});
+    auto [first, second, third] = run_bounded([&]() -> asio::awaitable<std::tuple<outcome, outcome, outcome>> {
+      auto conn = co_await net::connect_uri(parse_url(server.url()));
+      auto a = co_await fetch(conn, server.url());
+      asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      auto b = co_await fetch(conn, server.url());
+      auto c = co_await fetch(conn, server.url());
+      EXPECT_FALSE(conn->usable);
+      EXPECT_FALSE(conn->socket.is_open());
+      co_return std::make_tuple(a, b, c);
+    }());
+    EXPECT_EQ(first.body(), c.first_body);
+    EXPECT_EQ(first.failure, c.first_failure);
+    EXPECT_EQ(second.failure, c.second_failure);
+    EXPECT_EQ(third.failure, closed_for_good);
+    if (c.steps.back().what == step::kind::send) {
+      EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+  }
+}
+
+TEST(KeptConnection, ARequestWhileABodyIsUnderWayFails) {
+  scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345")}});
+  auto failure = run_bounded([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    auto result = co_await get(conn, parse_url(server.url()));
+    auto other = co_await fetch(conn, server.url());
+    co_return other.failure;
+  }());
+  EXPECT_EQ(failure, "Connection busy: the previous response body has not been read to its end");
+}
+
+TEST(Head, ReturnsWithoutWaitingForTheAnnouncedBodyAndCloses) {
+  scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")}});
+  auto head_of = run_bounded(head(nullptr, parse_url(server.url("/seg-1.m4s"))), 5s);
+  EXPECT_EQ(head_of.result_int(), 200u);
+  EXPECT_EQ(head_of[http::field::content_length], "1000");
+  EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+  EXPECT_EQ(server.received(0).rfind("HEAD /seg-1.m4s HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(BodyStream, ClosingOrDroppingItClosesAFreshConnection) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345")}});
+    run_bounded([&]() -> asio::awaitable<void> {
+      auto result = co_await get(nullptr, parse_url(server.url()));
+      auto piece = co_await result.body.next();
+      EXPECT_EQ(piece.value_or(""), "12345");
+      if (!drop) {
+        result.body.close();
+        EXPECT_FALSE(co_await result.body.next());
+      }
+    }());
+    EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+  }
+}
+
+TEST(ReadAll, ReturnsTheWholeBody) {
+  scripted_server server({{step::await_request(),
+                           step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<a>\r\n4\r\n</a>\r\n0\r\n\r\n")}});
+  auto text = run_bounded([&]() -> asio::awaitable<std::string> {
+    auto result = co_await get(nullptr, parse_url(server.url()));
+    co_return co_await read_all(result.body);
+  }());
+  EXPECT_EQ(text, "<a></a>");
+}
+
+TEST(OtherMethods, SendTheirBodiesOverFreshConnections) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  scripted_server server({{step::await_request(), step::send(ok)},
+                          {step::await_request(), step::send(ok)},
+                          {step::await_request(), step::send(ok), step::await_request(),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb")}});
+  const auto port = std::to_string(server.port());
+  run_bounded([&]() -> asio::awaitable<void> {
+    co_await post(parse_url(server.url("/p")), std::string("abc"));
+    std::vector<std::pair<std::string, std::vector<std::string>>> form;
+    form.emplace_back("a", std::vector<std::string>{"1", "x y"});
+    form.emplace_back("b", std::vector<std::string>{"2"});
+    co_await post_form(parse_url(server.url("/f")), std::move(form));
+    std::vector<http::request<http::string_body>> requests;
+    requests.push_back(make_request(http::verb::get, parse_url(server.url("/1"))));
+    requests.push_back(make_request(http::verb::delete_, parse_url(server.url("/2"))));
+    auto replies = co_await callv(parse_url(server.url()), std::move(requests));
+    EXPECT_EQ(replies.size(), 2u);
+    if (replies.size() == 2) {
+      EXPECT_EQ(replies[1].second, "b");
+    }
+  }());
+  EXPECT_EQ(server.received(0), "POST /p HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent +
+                                    "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(server.received(1), "POST /f HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent +
+                                    "content-type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: 15\r\n\r\na=1&a=x%20y&b=2");
+  EXPECT_EQ(server.received(2), "GET /1 HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent + "\r\n" +
+                                    "DELETE /2 HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent + "\r\n");
+}
+
+}  // namespace
+}  // namespace kelvo::client

@@ -1,0 +1,250 @@
+#include "http/client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_bounded;
+using testing::scripted_server;
+using testing::step;
+
+std::string failure_text(const std::variant<net::resolved, failure>& r) {
+  if (const auto* f = std::get_if<failure>(&r)) return f->what();
+  return {};
+}
+
+// The text of the failure that `task` ends with ("" when it succeeds).
+template <typename T>
+std::string failure_of(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
+  try {
+    run_bounded(std::move(task), limit);
+  } catch (const failure& f) {
+    return f.what();
+  }
+  return {};
+}
+
+// Shortens the connect limit for one test.
+struct connect_limit {
+  explicit connect_limit(std::chrono::milliseconds limit) : saved(net::connect_timeout) {
+    net::connect_timeout = limit;
+  }
+  ~connect_limit() { net::connect_timeout = saved; }
+  std::chrono::steady_clock::duration saved;
+};
+
+// A listener whose accept queue is full: further SYNs are dropped, so a connect to it never
+// completes.
+class full_listener {
+ public:
+  full_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot set up the listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    ::usleep(50000);  // let the queue fill
+  }
+  ~full_listener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(WellKnownPort, ListsTheUsualServicesAndNotHttpunix) {
+  struct {
+    const char* scheme;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"http", 80},  {"https", 443}, {"HTTP", 80},        {"ftp", 21},
+      {"ssh", 22},   {"telnet", 23}, {"smtp", 25},        {"imap", 143},
+      {"ws", 80},    {"wss", 443},   {"httpunix", std::nullopt}, {"", std::nullopt},
+      {"gopherx", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::well_known_port(c.scheme), c.port) << c.scheme;
+}
+
+TEST(Lookup, TakesThePortFromTheUriOrTheServiceTable) {
+  struct {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    const char* failure;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", "127.0.0.1", 8080, ""},
+      {"gopherx://127.0.0.1:8080/x", "127.0.0.1", 8080, ""},
+      {"http://127.0.0.1/", "127.0.0.1", 80, ""},
+      {"//127.0.0.1/a", "127.0.0.1", 80, ""},
+      {"https://127.0.0.1/", "127.0.0.1", 443, ""},
+      {"ftp://127.0.0.1", "127.0.0.1", 21, ""},
+      {"http://localhost:81/", "localhost", 81, ""},
+      {"/just/a/path", "localhost", 80, ""},
+      {"httpunix://localhost:1/x", "localhost", 1, ""},
+      {"http://127.0.0.1:/", "127.0.0.1", 80, ""},
+      // No port: fails before the host is looked at (these names would not resolve).
+      {"httpunix://nowhere.invalid/x", "", 0, "Net.lookup: failed to get TCP port form Uri"},
+      {"gopherx://nowhere.invalid/", "", 0, "Net.lookup: failed to get TCP port form Uri"},
+      {"mailto:someone", "", 0, "Net.lookup: failed to get TCP port form Uri"},
+      {"http://127.0.0.1:65536/", "", 0, "Net.lookup: TCP port out of range in Uri: 65536"},
+      {"http://[::1]:8080/", "", 0, "Failed to resolve Uri"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run_bounded(net::lookup(parse_url(c.url)));
+    EXPECT_EQ(failure_text(r), c.failure);
+    if (const auto* found = std::get_if<net::resolved>(&r)) {
+      EXPECT_EQ(found->host, c.host);
+      EXPECT_EQ(found->address, asio::ip::make_address_v4("127.0.0.1"));
+      EXPECT_EQ(found->port, c.port);
+    }
+  }
+}
+
+TEST(Lookup, FailedResolutionCarriesTheUriPartsWithThePasswordMasked) {
+  const auto uri = parse_url("http://alice:s3cret@[::1]:8080/p/q.mpd?a=1#frag");
+  auto r = run_bounded(net::lookup(uri));
+  ASSERT_EQ(failure_text(r), "Failed to resolve Uri");
+  const std::string expected =
+      "(\"Failed to resolve Uri\"\n"
+      "  ((scheme http)\n"
+      "    (userinfo alice:<password>)\n"
+      "    (host [::1])\n"
+      "    (port 8080)\n"
+      "    (path /p/q.mpd)\n"
+      "    (query a=1)\n"
+      "    (fragment frag)))";
+  EXPECT_EQ(render_failure(std::get<failure>(r)), expected);
+
+  // The same failure out of connect_uri, and absent parts.
+  try {
+    run_bounded(net::connect_uri(parse_url("//bob:pw@[::1]/")));
+    ADD_FAILURE() << "connected";
+  } catch (const failure& f) {
+    const std::string text = render_failure(f);
+    EXPECT_EQ(text,
+              "(\"Failed to resolve Uri\"\n"
+              "  ((scheme ())\n"
+              "    (userinfo bob:<password>)\n"
+              "    (host [::1])\n"
+              "    (port ())\n"
+              "    (path /)\n"
+              "    (query ())\n"
+              "    (fragment ())))");
+    EXPECT_EQ(text.find("pw@"), std::string::npos);
+  }
+}
+
+TEST(ConnectUri, RefusedConnectionGivesTheSystemErrorAndTheAddress) {
+  std::uint16_t port = 0;
+  {
+    scripted_server gone({});
+    port = gone.port();
+  }
+  EXPECT_EQ(failure_of(net::connect_uri(parse_url("http://127.0.0.1:" + std::to_string(port)))),
+            "Connection refused: 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(ConnectUri, HttpsConnectsThenFailsAndClosesTheConnection) {
+  scripted_server server({testing::script{}});
+  const auto url = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  EXPECT_EQ(failure_of(net::connect_uri(parse_url(url))), "Ssl not available, recompile with Async_ssl");
+  EXPECT_TRUE(server.wait_accepted(1, 2s));
+  EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+  EXPECT_EQ(server.received(0), "");
+}
+
+TEST(ConnectUri, HttpunixConnectsToTheSocketNamedByTheResolvedHost) {
+  testing::temp_dir dir;
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct restore {
+    std::filesystem::path path;
+    ~restore() { std::filesystem::current_path(path); }
+  } restore_cwd{saved};
+
+  asio::io_context context{1};
+  asio::local::stream_protocol::acceptor listener(context, asio::local::stream_protocol::endpoint("localhost"));
+  auto [body, request] = run_bounded(
+      context, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto conn = co_await net::connect_uri(parse_url("httpunix://localhost:1/x?y"));
+        EXPECT_EQ(conn->remote, "localhost");
+        auto peer = listener.accept();
+        asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        auto result = co_await get(conn, parse_url("httpunix://localhost:1/x?y"));
+        auto text = co_await read_all(result.body);
+        std::string got(256, '\0');
+        got.resize(peer.read_some(asio::buffer(got)));
+        co_return std::make_pair(text, got);
+      }());
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(request, "GET /x?y HTTP/1.1\r\nhost: localhost:1\r\nuser-agent: kelvo/" KELVO_VERSION "\r\n\r\n");
+
+  // Without a port there is nothing to look up.
+  EXPECT_EQ(failure_of(net::connect_uri(parse_url("httpunix://localhost/x"))),
+            "Net.lookup: failed to get TCP port form Uri");
+}
+
+TEST(ConnectUri, GivesUpAfterTheConnectLimit) {
+  full_listener listener;
+  connect_limit limit(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(net::connect_uri(parse_url(listener.url()))),
+            "connection attempt timeout: " + listener.address());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(ConnectUri, AnInterruptAbortsTheAttempt) {
+  full_listener listener;
+  connect_limit limit(5s);
+  asio::io_context context{1};
+  auto interrupt = std::make_shared<interrupt_signal>(context.get_executor());
+  asio::steady_timer timer(context, 50ms);
+  timer.async_wait([&](boost::system::error_code) { interrupt->fire(); });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_bounded(context, net::connect_uri(parse_url(listener.url()), connect_options(interrupt)), 3s);
+    ADD_FAILURE() << "connected";
+  } catch (const failure& f) {
+    EXPECT_EQ(std::string(f.what()), "connection attempt aborted: " + listener.address());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Fired before the attempt: no attempt at all.
+  EXPECT_EQ(failure_of(net::connect_uri(parse_url(listener.url()), connect_options(interrupt))),
+            "connection attempt aborted: " + listener.address());
+}
+
+}  // namespace
+}  // namespace kelvo::client
