@@ -2,6 +2,7 @@
 // sizes and the segment-list file.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <pugixml.hpp>
 
 #include <cstdint>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "http/client.hpp"
 
 namespace kelvo::representation {
+
+namespace asio = boost::asio;
 
 // Segment URLs from a SegmentTemplate: the BaseURL text current when the Representation
 // was read, followed by the template's "media" attribute.
@@ -133,6 +137,25 @@ std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_dur
 // kind ("$Number$.m4s" for codecs beginning "avc" or "hev", else "$Number$.webm") and for
 // an index outside the URL list.
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
+
+// ---- Segment sizes and the kept connection
+
+// The size of every segment 1..last_segment_index of every level 1..N, from the
+// Content-Length of one HEAD request each, on fresh connections (`connection` must be
+// null), level by level; prints "Starting of downloading headers for representation " and
+// the level before each level's requests. Throws failure("Server does not include
+// content-length field"), failure("int_of_string") or the request's failure.
+asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(client::connection connection,
+                                                                    std::string base_url, repr_table levels,
+                                                                    std::int64_t last_segment_index);
+
+// The average size of each level 1..L (L the number of entries), truncated; a missing
+// level or an empty list throws a failure.
+average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_sizes_per_repr& sizes);
+
+// A kept connection to the MPD's server when persist is true, else none (nothing is
+// resolved then).
+asio::awaitable<client::connection> open_connection(std::string link_to_mpd, bool persist);
 
 namespace detail {
 // Puts the process-wide cells of the level table back to their start values (tests only).

@@ -1,13 +1,8 @@
 #include "playback/stats.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "numeric.hpp"
 #include "output.hpp"
+#include "playback/files.hpp"
 #include "playback/runtime.hpp"
 
 namespace kelvo::playback {
@@ -15,39 +10,6 @@ namespace {
 
 // The summary's "%d" values, as the C library prints a 64-bit integer.
 long long ll(std::int64_t value) { return static_cast<long long>(value); }
-
-class append_file {
- public:
-  explicit append_file(const std::string& path)
-      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw failure(path_ + ": " + std::strerror(errno));
-  }
-  ~append_file() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  append_file(const append_file&) = delete;
-  append_file& operator=(const append_file&) = delete;
-
-  void write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw failure(path_ + ": " + std::strerror(errno));
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw failure(path_ + ": " + std::strerror(errno));
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
 
 }  // namespace
 
@@ -172,7 +134,7 @@ void print_summary(const run_statistics& stats, std::span<const std::int64_t> or
   append_file file(run_dir() + "/summary.log");
   for (const std::string& line : lines) {
     output::print(line);
-    file.write(line);
+    file.append(line);
   }
   file.close();
 }
