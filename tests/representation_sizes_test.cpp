@@ -86,7 +86,8 @@ TEST(AverageChunkSizes, TruncateAndFailOnAMissingLevel) {
 TEST(OpenConnection, WithoutPersistenceResolvesNothing) {
   EXPECT_EQ(run_bounded(open_connection("http://no-such-host.invalid/a.mpd", false)), nullptr);
   scripted_server server({{step::await_request()}});
-  const client::connection kept = run_bounded(open_connection(server.url("/a.mpd"), true));
+  boost::asio::io_context context{1};  // outlives the connection made on it
+  const client::connection kept = run_bounded(context, open_connection(server.url("/a.mpd"), true));
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(server.wait_accepted(1, std::chrono::seconds(5)));
 }

@@ -234,6 +234,18 @@ TEST(PlayNginx, KeptConnectionCarriesTheSegmentsAndIsReplacedWhenTheServerCloses
   }
 }
 
+TEST(PlayNginx, AFullBufferWaitsOutsideTheDeliveryTime) {
+  // A maximum buffer of 2 s below one segment of 4 s: even the empty buffer is full, and
+  // segment 1 waits twenty times 100 ms before it is requested.
+  served s(mixed_levels, 2, 4);
+  const program_run run = s.play({"-maxbuf", "2", "-lastsegmindex", "1"});
+  expect_complete_run(s, run, 1, "maxbuf 2");
+  const auto f = fields(split_play_output(run.out).lines.at(0));
+  EXPECT_GE(std::stoll(f[1]), 2000) << run.out;  // Arr_time
+  EXPECT_LT(std::stoll(f[2]), 500) << run.out;   // Del_Time
+  EXPECT_EQ(f[8], "2.000");                      // 4 + (0.0 - 20 x 0.1)
+}
+
 TEST(PlayNginx, ConvSettlesBelowARateLimit) {
   // limit_rate 32k is 262144 bit/s. nginx sends a request's first 32768 bytes at once and
   // then 32768 more every second, so a level's segments take whole seconds here: 29500
