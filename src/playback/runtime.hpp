@@ -35,7 +35,7 @@ std::int64_t steady_now_us() noexcept;
 // The worker threads of the event loop: shell commands and other blocking calls run there.
 asio::thread_pool& worker_pool();
 
-namespace detail {
+// The coroutine that on_worker starts on the pool: the call, on whatever thread runs it.
 template <typename Call>
 asio::awaitable<std::invoke_result_t<Call&>> call_on_this_thread(Call call) {
   if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
@@ -44,13 +44,12 @@ asio::awaitable<std::invoke_result_t<Call&>> call_on_this_thread(Call call) {
     co_return call();
   }
 }
-}  // namespace detail
 
 // Runs `call` on a worker thread; the awaiting coroutine resumes on its own executor (the
 // event loop) with the call's result, or with its exception.
 template <typename Call>
 asio::awaitable<std::invoke_result_t<Call&>> on_worker(Call call) {
-  co_return co_await asio::co_spawn(worker_pool(), detail::call_on_this_thread(std::move(call)),
+  co_return co_await asio::co_spawn(worker_pool(), call_on_this_thread(std::move(call)),
                                     asio::use_awaitable);
 }
 
