@@ -7,6 +7,14 @@
 #include <string_view>
 
 #include "adapt_algo.hpp"
+#include "playback/command.hpp"
+#include "playback/extended.hpp"
+#include "playback/log_file.hpp"
+#include "playback/loop.hpp"
+#include "playback/run.hpp"
+#include "playback/runtime.hpp"
+#include "playback/segment.hpp"
+#include "playback/stats.hpp"
 #include "representation.hpp"
 #include "segm_result.hpp"
 

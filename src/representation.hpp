@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "failure.hpp"
-
-namespace kelvo::client {
-struct connection_state;
-using connection = std::shared_ptr<connection_state>;
-}  // namespace kelvo::client
+#include "http/client.hpp"
 
 namespace kelvo::representation {
+
+namespace asio = boost::asio;
 
 // Segment URLs from a SegmentTemplate: the BaseURL text current when the Representation
 // was read, followed by the template's "media" attribute.

@@ -1,0 +1,168 @@
+#include "playback/loop.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "failure.hpp"
+#include "numeric.hpp"
+#include "output.hpp"
+#include "playback.hpp"
+#include "playback/extended.hpp"
+#include "playback/files.hpp"
+#include "playback/runtime.hpp"
+#include "playback/segment.hpp"
+#include "playback/stats.hpp"
+
+namespace kelvo::playback {
+namespace {
+
+std::int64_t file_counter = 0;
+
+// The segment's response, with the connection that the following segments go on with.
+struct segment_response {
+  client::exchange exchange;
+  client::connection connection;
+};
+
+// The first request of a segment and, when the server had closed the connection, one
+// retry on a new connection.
+asio::awaitable<segment_response> reconnect_and_retry(client::connection connection, std::string url,
+                                                      std::string link_to_mpd, bool persist) {
+  if (auto first = co_await try_request_next_chunk(connection, url)) {
+    co_return segment_response{std::move(*first), std::move(connection)};
+  }
+  client::connection fresh = co_await representation::open_connection(link_to_mpd, persist);
+  if (auto second = co_await try_request_next_chunk(fresh, url)) {
+    co_return segment_response{std::move(*second), std::move(fresh)};
+  }
+  throw failure("The second disconnect in a raw");
+}
+
+// Copies the body into the segment file as it arrives, then closes the file.
+asio::awaitable<void> read_from_pipe(client::body_stream& body, append_file& file) {
+  while (auto piece = co_await body.next()) file.append(*piece);
+  file.close();
+}
+
+// The time from just before a GET of the URL on a fresh connection until its response
+// head, in seconds; the probe's body is not read.
+asio::awaitable<double> rtt_probe(std::string url) {
+  const std::int64_t t0 = steady_now_us();
+  client::exchange probe = co_await client::get(nullptr, client::parse_url(url));
+  const std::int64_t t1 = steady_now_us();
+  probe.body.close();
+  co_return static_cast<double>(t1 - t0) / 1e6;
+}
+
+// The buffer-full wait: 100 ms per round, 0.1 s off the buffer each time.
+asio::awaitable<double> wait_while_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) {
+  if (!is_buffer_full(buffer, max_buffer, segment_duration)) co_return buffer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (is_buffer_full(buffer, max_buffer, segment_duration)) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    buffer -= 0.1;
+  }
+  co_return buffer;
+}
+
+}  // namespace
+
+std::int64_t segment_file_counter() noexcept { return file_counter; }
+
+asio::awaitable<std::optional<client::exchange>> try_request_next_chunk(client::connection connection,
+                                                                          std::string url) {
+  std::exception_ptr error;
+  try {
+    co_return co_await client::get(std::move(connection), client::parse_url(url));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (render_failure(error).find("Connection closed by remote host") != std::string::npos) co_return std::nullopt;
+  std::rethrow_exception(error);
+}
+
+asio::awaitable<void> playback(loop_state s) {
+  run_statistics& stats = statistics();
+  const std::int64_t t = s.segment_duration;
+  const double t_float = static_cast<double>(t);
+  for (;;) {
+    s.buffer = co_await wait_while_buffer_full(s.buffer, s.max_buffer, t);
+
+    const std::int64_t segment_start = steady_now_us();
+    const std::int64_t level = next_repr_number(s.levels, s.results, s.last_segment_index, s.method);
+    const representation::representation& repr = checked_at(s.levels, level, "repr_table");
+    const codec_flags flags = codec_flags_of(repr.codecs);
+
+    if (stats.segments_done == s.no_segs) {
+      print_summary(stats, in_loop_order, repr.codecs, t, s.extended);
+      output::exit(0);
+    }
+
+    const std::string segment_url = s.mpd_folder + representation::link_of_media(repr.media, s.segment_number, repr.codecs);
+    segment_response response = co_await reconnect_and_retry(std::move(s.connection), segment_url, s.link_to_mpd, s.persist);
+    s.connection = std::move(response.connection);
+    {
+      ++file_counter;
+      append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
+      co_await read_from_pipe(response.exchange.body, file);
+    }
+
+    // The segment's measurements, in their fixed order.
+    const std::int64_t segment_size = segment_size_of(response.exchange.head);
+    const std::int64_t segment_end = steady_now_us();
+    const std::int64_t time_for_delivery = segment_end - segment_start;
+    const double download_time = static_cast<double>(time_for_delivery) / 1e6;
+    const buffer_step step = buffer_model(s.buffer, t, s.initial_buffer, download_time);
+    note_stall(stats, step.stall_duration);
+    scoring_input scored{s.segment_number, t, step.stall_duration, repr, s.extended};
+    score_file score = co_await scoring_step(std::move(scored));
+    advance_timeline(stats, t);
+    check_time_limit(stats, t);
+    note_size_and_resolution(stats, segment_size, repr.width, repr.height);
+    check_codec(stats, flags.is_avc);
+    const double rtt = co_await rtt_probe(segment_url);
+    note_rtt(stats, rtt);
+    check_resolution(stats, repr.width);
+    note_delivery(stats, step.stall_duration, delivery_rate(segment_size, time_for_delivery), repr.bandwidth);
+
+    segm_result::segm_result record;
+    record.segment_number = s.segment_number;
+    record.arrival_time = segment_end - s.start_time;
+    record.time_for_delivery = time_for_delivery;
+    record.stall_duration = step.stall_duration;
+    record.representation_rate = repr.bandwidth;
+    record.actual_representation_rate = checked_div(checked_mul(segment_size, 8), t);
+    record.segment_size = segment_size;
+    record.buffer_level = t_float + step.remaining_buffer;
+    record.representation_level = level;
+    record.codec = record_codec(flags, repr.codecs);
+    record.width = repr.width;
+    record.height = repr.height;
+    record.frame_rate = repr.frame_rate;
+    record.segment_duration = t_float;
+    record.rtt = rtt;
+    record.qoe = qoe_text(stats);
+
+    s.results.push_front(std::move(record));
+    score.reset();
+    count_segment(stats);
+    const segm_result::segm_result& newest = s.results.newest();
+    segm_result::print_result(newest, s.extended, nullptr);
+    if (s.log != nullptr) segm_result::print_result(newest, s.extended, s.log);
+    output::flush();
+
+    if (s.segment_number >= s.last_segment_index) co_return;
+    s.buffer = t_float + step.remaining_buffer;
+    s.segment_number += 1;
+    s.initial_buffer = step.next_initial_buffer;
+  }
+}
+
+}  // namespace kelvo::playback

@@ -1,0 +1,189 @@
+#include "playback/run.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "failure.hpp"
+#include "numeric.hpp"
+#include "output.hpp"
+#include "playback.hpp"
+#include "playback/log_file.hpp"
+#include "playback/loop.hpp"
+#include "playback/runtime.hpp"
+#include "playback/stats.hpp"
+#include "segm_result.hpp"
+
+namespace kelvo::playback {
+namespace {
+
+namespace urls = boost::urls;
+
+// Ends the process after one of the three fatal MPD errors: the line and nothing else.
+[[noreturn]] void mpd_error(std::string_view line) {
+  output::print(line);
+  output::print("\n");
+  output::exit(1);
+}
+
+asio::awaitable<void> play(play_options o) {
+  check_input_algorithm_existence(o.adapt);
+  if (!o.subfolder.empty()) {
+    // A missing directory shows up later, when a file is created in it.
+    auto make_subfolder = [dir = o.subfolder] {
+      std::error_code ignored;
+      std::filesystem::create_directories(dir, ignored);
+    };
+    co_await on_worker(std::move(make_subfolder));
+  }
+  co_await run_shell("mkdir -p " + run_dir() + " && touch " + run_dir() + "/temp.tmp");
+  const log_channel log = create_log_channel(o.logname, log_directory(o.subfolder), "-V" + o.v, "-R" + o.r, o.turnlogon);
+  client::connection connection = co_await representation::open_connection(o.link_to_mpd, o.persist);
+
+  client::exchange mpd_response = co_await client::get(connection, client::parse_url(o.link_to_mpd));
+  const std::string mpd_text = co_await client::read_all(mpd_response.body);
+
+  representation::mpd_tree tree;
+  try {
+    tree = representation::parse_mpd(mpd_text);
+  } catch (const representation::xml_parse_error&) {
+    mpd_error(
+        "Error: No MPD file was found at the location you specified. Check if it has been moved or is "
+        "unavailable and check that it consists of valid XML.");
+  }
+  representation::repr_table levels;
+  try {
+    levels = representation::repr_table_from_mpd(tree.root, o.preferred_codec, o.max_rep_height);
+  } catch (const format_failure&) {
+    mpd_error("Error: The MPD file you specified is invalid or incorrectly formatted.");
+  }
+  if (levels.empty()) mpd_error("Error: The codec you specified was not found in this mpd file");
+
+  const std::int64_t segment_duration = checked_at(levels, 1, "repr_table").segment_duration;
+  const std::int64_t last_segment_index =
+      representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);
+  const std::size_t last_slash = o.link_to_mpd.rfind('/');
+  if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + masked_url(o.link_to_mpd));
+  std::string mpd_folder = o.link_to_mpd.substr(0, last_slash) + "/";
+  const std::string mpd_name = o.link_to_mpd.substr(last_slash + 1);
+
+  const segment_sizes sizes = co_await chunk_sizes(o.adapt, o.segmentlist, o.link_to_mpd, levels, last_segment_index,
+                                                   mpd_folder, mpd_name, connection);
+  adapt_algo::adapt_method method = new_adapt_method(sizes.chunk_sizes, sizes.averages, o.adapt);
+
+  if (o.extended) {
+    segm_result::print_log_header_on_screen(segm_result::column_names_extended);
+    segm_result::print_log_header_into_file(segm_result::column_names_extended, log);
+  } else {
+    segm_result::print_log_header_on_screen(segm_result::column_names);
+    segm_result::print_log_header_into_file(segm_result::column_names, log);
+  }
+  const std::int64_t max_buffer = get_max_muf(o.maxbuf, method);
+
+  loop_state state;
+  state.connection = std::move(connection);
+  state.log = log;
+  state.mpd_folder = std::move(mpd_folder);
+  state.levels = levels;
+  state.buffer = 0.0;
+  state.segment_number = 1;
+  state.initial_buffer = static_cast<double>(o.initb);
+  state.max_buffer = static_cast<double>(max_buffer);
+  state.method = std::move(method);
+  state.last_segment_index = last_segment_index;
+  state.segment_duration = segment_duration;
+  state.link_to_mpd = o.link_to_mpd;
+  state.persist = o.persist;
+  state.extended = o.extended;
+  state.no_segs = o.no_segs;
+  state.start_time = steady_now_us();
+  co_await playback(std::move(state));
+
+  post_playback_summary(o.extended, log, levels, segment_duration);
+}
+
+}  // namespace
+
+void check_input_algorithm_existence(const std::string& name) {
+  for (const char* known : {"conv", "bba-0", "bba-1", "bba-2", "arbiter"}) {
+    if (name == known) return;
+  }
+  throw failure("The chosen adaptation algorithm is not supported, please check help");
+}
+
+bool check_requirement_for_chunk_sizes(const std::string& name) {
+  return name == "bba-1" || name == "bba-2" || name == "arbiter";
+}
+
+asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,
+                                           representation::repr_table levels, std::int64_t last_segment_index,
+                                           std::string mpd_folder, std::string mpd_name,
+                                           client::connection connection) {
+  if (!check_requirement_for_chunk_sizes(adapt)) {
+    co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(),
+                            std::make_shared<const representation::average_chunk_size_per_repr>()};
+  }
+  representation::chunk_sizes_per_repr table;
+  if (segmentlist == "remote") {
+    // The file "segmentlist_" + mpd_name + ".txt" next to the MPD, read with the generator mode.
+    (void)connection;
+    throw failure("-segmentlist remote is not available in this build; use -segmentlist head");
+  } else if (segmentlist == "local") {
+    // The same file in the working directory, named after link_to_mpd.
+    (void)link_to_mpd;
+    (void)mpd_name;
+    throw failure("-segmentlist local is not available in this build; use -segmentlist head");
+  } else {
+    table = co_await representation::download_chunk_sizes_per_repr(nullptr, mpd_folder, levels, last_segment_index);
+  }
+  auto averages = representation::calculate_average_chunk_size_per_repr(table);
+  co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(std::move(table)),
+                          std::make_shared<const representation::average_chunk_size_per_repr>(std::move(averages))};
+}
+
+std::int64_t get_max_muf(std::int64_t maxbuf, const adapt_algo::adapt_method& method) {
+  const std::optional<double> own = adapt_algo::max_buffer(method);
+  return own ? to_int(*own) : maxbuf;
+}
+
+std::string masked_url(const std::string& url) {
+  const auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  const std::string_view userinfo = parsed->encoded_userinfo();
+  const std::size_t start = url.find("//");
+  if (start == std::string::npos || url.compare(start + 2, userinfo.size(), userinfo) != 0) return url;
+  return url.substr(0, start + 2) + std::string(parsed->encoded_user()) + ":" +
+         std::string(client::net::password_mask) + url.substr(start + 2 + userinfo.size());
+}
+
+int handle_run_error(const std::string& link_to_mpd, const std::exception_ptr& error) {
+  if (!error) return 0;
+  const std::string text = render_failure(error);
+  if (text.find("connection attempt timeout") != std::string::npos) {
+    output::print("Connection attempt timeout (10 sec default) to " + masked_url(link_to_mpd) + "\n");
+  } else {
+    output::print(text + "\n");
+  }
+  return 1;
+}
+
+asio::awaitable<int> run_client(play_options options) {
+  std::exception_ptr error;
+  try {
+    co_await play(options);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return handle_run_error(options.link_to_mpd, error);
+}
+
+asio::awaitable<int> generate_segment_list(play_options options) {
+  (void)options;
+  output::print("The segment-list generator (-gensegmfile true) is not available in this build\n");
+  co_return 1;
+}
+
+}  // namespace kelvo::playback

@@ -1,0 +1,98 @@
+#include "playback/segment.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "numeric.hpp"
+
+namespace kelvo::playback {
+namespace {
+
+// A scanner over "bytes %Ld-%Ld/%Ld": blanks after "bytes" are skipped, numbers are an
+// optional sign and digits, and whatever follows the total is ignored.
+struct scanner {
+  std::string_view rest;
+
+  bool literal(std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  }
+  void blanks() {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                             rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  }
+  std::optional<std::int64_t> number() {
+    std::size_t n = 0;
+    if (n < rest.size() && (rest[n] == '+' || rest[n] == '-')) ++n;
+    const std::size_t digits_start = n;
+    while (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n])) != 0) ++n;
+    if (n == digits_start) return std::nullopt;
+    const auto value = parse_int64(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return value;
+  }
+};
+
+}  // namespace
+
+std::int64_t size_from_content_range(std::string_view value) {
+  scanner in{value};
+  if (!in.literal("bytes")) return 0;
+  in.blanks();
+  const auto start = in.number();
+  if (!start || !in.literal("-")) return 0;
+  const auto end = in.number();
+  if (!end || !in.literal("/")) return 0;
+  const auto total = in.number();
+  if (!total) return 0;
+  if (*end < *total && *start <= *total && *start >= 0 && *total >= 0) return *end - *start + 1;
+  return 0;
+}
+
+std::int64_t segment_size_of(const http::response_header<>& head) {
+  if (const auto length = head.find(http::field::content_length); length != head.end()) {
+    return parse_int64(length->value()).value_or(0);
+  }
+  if (const auto range = head.find(http::field::content_range); range != head.end()) {
+    return size_from_content_range(range->value());
+  }
+  return 0;
+}
+
+buffer_step buffer_model(double buffer, std::int64_t segment_duration, double initial_buffer,
+                         double download_time) {
+  const double t = static_cast<double>(segment_duration);
+  buffer_step step;
+  step.next_initial_buffer = buffer >= t * initial_buffer ? 0.0 : initial_buffer;
+  step.playing = buffer > t * step.next_initial_buffer;
+  if (step.playing) {
+    step.remaining_buffer = download_time >= buffer ? 0.0 : buffer - download_time;
+    if (download_time > buffer) step.stall_duration = to_int((download_time - buffer) * 1000.0);
+  } else {
+    step.remaining_buffer = buffer;
+  }
+  return step;
+}
+
+bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) noexcept {
+  return buffer > max_buffer - static_cast<double>(segment_duration);
+}
+
+codec_flags codec_flags_of(std::string_view codecs) noexcept {
+  return {codecs.starts_with("avc"), codecs.starts_with("hev"), codecs.starts_with("vp"),
+          codecs.starts_with("av1")};
+}
+
+std::string record_codec(const codec_flags& flags, const std::string& codecs) {
+  if (flags.is_avc) return "h264";
+  if (flags.is_hev) return "h265";
+  if (flags.is_vp) return "vp9";
+  if (flags.is_av1) return "av1";
+  return codecs;
+}
+
+}  // namespace kelvo::playback
+

@@ -1,0 +1,96 @@
+#include "playback/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "failure.hpp"
+#include "output.hpp"
+#include "playback.hpp"
+#include "support/scripted_server.hpp"
+
+namespace kelvo::playback {
+namespace {
+
+TEST(AlgorithmNames, FiveAreAcceptedAndThreeNeedSizes) {
+  struct {
+    const char* name;
+    bool accepted;
+    bool needs_sizes;
+  } cases[] = {{"conv", true, false},   {"bba-0", true, false}, {"bba-1", true, true}, {"bba-2", true, true},
+               {"arbiter", true, true}, {"BBA-1", false, false}, {"", false, false}, {"bba", false, false}};
+  for (const auto& c : cases) {
+    bool accepted = true;
+    try {
+      check_input_algorithm_existence(c.name);
+    } catch (const failure& e) {
+      accepted = false;
+      EXPECT_EQ(std::string(e.what()), "The chosen adaptation algorithm is not supported, please check help");
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+    EXPECT_EQ(check_requirement_for_chunk_sizes(c.name), c.needs_sizes) << c.name;
+  }
+}
+
+TEST(MaxBuffer, IsMaxbufForConvOnly) {
+  struct {
+    const char* name;
+    std::int64_t expected;
+  } cases[] = {{"conv", 30}, {"bba-0", 240}, {"bba-1", 240}, {"bba-2", 240}, {"arbiter", 60}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_max_muf(30, new_adapt_method(nullptr, nullptr, c.name)), c.expected) << c.name;
+  }
+}
+
+TEST(ChunkSizes, AlgorithmsWithoutSizesGetEmptyTablesAndMakeNoRequest) {
+  for (const char* name : {"conv", "bba-0"}) {
+    // An unreachable MPD URL and "remote": neither is looked at.
+    const segment_sizes sizes = testing::run_bounded(chunk_sizes(
+        name, "remote", "http://127.0.0.1:1/a.mpd", {}, 10, "http://127.0.0.1:1/", "a.mpd", nullptr));
+    ASSERT_NE(sizes.chunk_sizes, nullptr);
+    ASSERT_NE(sizes.averages, nullptr);
+    EXPECT_TRUE(sizes.chunk_sizes->empty()) << name;
+    EXPECT_TRUE(sizes.averages->empty()) << name;
+  }
+}
+
+TEST(HandleRunError, RendersTheFailureOrTheTimeoutLine) {
+  struct {
+    std::exception_ptr error;
+    std::string url;
+    std::string printed;
+    int status;
+  } cases[] = {
+      {nullptr, "http://h/a.mpd", "", 0},
+      {std::make_exception_ptr(failure("The second disconnect in a raw")), "http://h/a.mpd",
+       "(Failure \"The second disconnect in a raw\")\n", 1},
+      {std::make_exception_ptr(std::runtime_error("boom")), "http://h/a.mpd", "(Failure boom)\n", 1},
+      {std::make_exception_ptr(failure("connection attempt timeout 10.0.0.1:80")), "http://h/a.mpd",
+       "Connection attempt timeout (10 sec default) to http://h/a.mpd\n", 1},
+      {std::make_exception_ptr(failure("connection attempt timeout 10.0.0.1:80")), "http://me:secret@h/a.mpd",
+       "Connection attempt timeout (10 sec default) to http://me:" + std::string(client::net::password_mask) +
+           "@h/a.mpd\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    output::capture capture;
+    EXPECT_EQ(handle_run_error(c.url, c.error), c.status) << c.printed;
+    EXPECT_EQ(capture.text(), c.printed);
+  }
+}
+
+TEST(MaskedUrl, HidesOnlyAPassword) {
+  struct {
+    const char* url;
+    std::string masked;
+  } cases[] = {
+      {"http://h:8080/a.mpd", "http://h:8080/a.mpd"},
+      {"http://me@h/a.mpd", "http://me@h/a.mpd"},
+      {"http://me:pw@h/a.mpd", "http://me:" + std::string(client::net::password_mask) + "@h/a.mpd"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_url(c.url), c.masked) << c.url;
+}
+
+}  // namespace
+}  // namespace kelvo::playback

@@ -1,0 +1,33 @@
+// Runs the built kelvo program in a working directory of the test's choice, bounded in
+// time, and collects what it printed and how it ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvo::testing {
+
+struct program_run {
+  int status = -1;         // exit status; -1 when the program did not exit by itself
+  bool timed_out = false;  // killed at the time limit
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+// kelvo with `args` (the program name not included) in `working_dir`; killed after `limit`.
+program_run run_kelvo(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Any program, the same way.
+program_run run_program(const std::string& path, const std::vector<std::string>& args,
+                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit);
+
+// The run directories (named YYYY-MM-DD_hh-mm-ssuuuuuu) directly inside `dir`.
+std::vector<std::filesystem::path> run_directories(const std::filesystem::path& dir);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace kelvo::testing
