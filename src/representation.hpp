@@ -156,6 +156,37 @@ average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_si
 // A kept connection to the MPD's server when `persist`, else none (nothing is resolved).
 boost::asio::awaitable<client::connection> open_connection(std::string link_to_mpd, bool persist);
 
+// ---- The segment-list file
+//
+// For each level 1..N, a line "LEVEL COUNT" and then COUNT lines of one segment size each,
+// every line ended by a line feed.
+
+// "segmentlist_" + the MPD URL's text after its last "/" + ".txt" (a name in the working
+// directory). Throws a failure for a URL without "/" and for a name holding a NUL byte.
+std::string segment_list_file_name(std::string_view link_to_mpd);
+
+// The generator mode: fetches the MPD (on a kept connection when `persist`), builds its level
+// table, collects every segment's size by HEAD requests and writes the segment-list file.
+// Prints the progress lines and "All segment sizes were successfully downloaded". The file
+// is written under a temporary name in the working directory and renamed over the segment-list
+// file only once it is complete, so a failed run leaves an existing file as it was and creates
+// none. A failure is printed (rendered, or "Connection attempt timeout (10 sec default) to URL"
+// for a connect time-out) and gives false; the step itself never fails.
+boost::asio::awaitable<bool> make_segment_size_file(std::string link_to_mpd, bool persist,
+                                                    std::string preferred_codec, std::int64_t max_height);
+
+// Reads segment-list blocks until the first block whose level is not below `level_count`,
+// from `content` (downloaded text: every line needed must end with a line feed, a carriage
+// return stays part of its line) or, without it, from the file `segment_list_file_name`
+// in the working directory (one carriage return at a line's end is dropped, a last line
+// without a line feed counts). Throws "Incorrect segmentlist.txt" when a block line or a size
+// line is missing from the file, "total segment number in file is less than the expected
+// number of segments for playing" for a count below `last_segment_index`, and failures of
+// their own for a field that is no whole number, a negative count, a repeated level,
+// downloaded text without a line feed left and a file that cannot be opened or read.
+chunk_sizes_per_repr read_segment_size_file(std::optional<std::string> content, std::string_view link_to_mpd,
+                                            std::int64_t level_count, std::int64_t last_segment_index);
+
 // Debugging aid: every level's key, width, height, bandwidth, template text (or
 // "list_based_mpd"), start number and segment duration, one per line, then an empty line
 // after each level.

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "support/listeners.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,7 @@ namespace kelvo::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::full_listener;
 using testing::run_bounded;
 using testing::scripted_server;
 using testing::step;
@@ -46,41 +48,6 @@ struct connect_limit {
   }
   ~connect_limit() { net::connect_timeout = saved; }
   std::chrono::steady_clock::duration saved;
-};
-
-// A listener whose accept queue is full: further SYNs are dropped, so a connect to it never
-// completes.
-class full_listener {
- public:
-  full_listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot set up the listener");
-    }
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-    ::usleep(50000);  // let the queue fill
-  }
-  ~full_listener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
 };
 
 TEST(WellKnownPort, ListsTheUsualServicesAndNotHttpunix) {

@@ -163,7 +163,9 @@ TEST(OpenConnection, NoneWithoutPersistenceAndAKeptOneWith) {
   // Not even resolved without persistence.
   EXPECT_EQ(run_bounded(open_connection("http://no-such-host.invalid/a.mpd", false)), nullptr);
   scripted_server server({script{step::await_request()}});
-  const client::connection conn = run_bounded(open_connection(server.url("/a.mpd"), true));
+  // The connection's socket belongs to this context, so the context must outlive it.
+  asio::io_context context{1};
+  const client::connection conn = run_bounded(context, open_connection(server.url("/a.mpd"), true));
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(conn->socket.is_open());
   EXPECT_TRUE(server.wait_accepted(1, 2s));

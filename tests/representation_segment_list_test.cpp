@@ -1,0 +1,449 @@
+#include "representation.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "http/client.hpp"
+#include "output.hpp"
+#include "support/listeners.hpp"
+#include "support/nginx.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::representation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_bounded;
+using testing::script;
+using testing::scripted_server;
+using testing::step;
+namespace fs = std::filesystem;
+
+// Makes `dir` the working directory for the life of the object.
+class working_dir {
+ public:
+  explicit working_dir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~working_dir() { fs::current_path(saved_); }
+  working_dir(const working_dir&) = delete;
+  working_dir& operator=(const working_dir&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string table_text(const chunk_sizes_per_repr& table) {
+  std::string text = "{";
+  for (const auto& [level, sizes] : table) {
+    text += " " + std::to_string(level) + ":[";
+    for (std::int64_t size : sizes) text += " " + std::to_string(size);
+    text += " ]";
+  }
+  return text + " }";
+}
+
+// A table, or the text of the failure that the read ended with.
+struct outcome {
+  chunk_sizes_per_repr table;
+  std::string failure;
+};
+
+std::string outcome_text(const outcome& o) { return o.failure.empty() ? table_text(o.table) : "failure: " + o.failure; }
+
+outcome read(std::optional<std::string> content, std::string_view link, std::int64_t level_count,
+             std::int64_t last_segment_index) {
+  try {
+    return {read_segment_size_file(std::move(content), link, level_count, last_segment_index), ""};
+  } catch (const failure& f) {
+    return {{}, f.what()};
+  }
+}
+
+outcome fails(std::string text) { return {{}, std::move(text)}; }
+
+TEST(SegmentListFileName, TheTextAfterTheLastSlash) {
+  EXPECT_EQ(segment_list_file_name("http://h/v/bbb.mpd"), "segmentlist_bbb.mpd.txt");
+  EXPECT_EQ(segment_list_file_name("http://h/v/bbb.mpd?x=1/2"), "segmentlist_2.txt");
+  EXPECT_EQ(segment_list_file_name("http://h/v/"), "segmentlist_.txt");
+  EXPECT_EQ(segment_list_file_name("http://h/.."), "segmentlist_...txt");
+  try {
+    segment_list_file_name("bbb.mpd");
+    ADD_FAILURE() << "a URL without a slash has no file name";
+  } catch (const failure& f) {
+    EXPECT_STREQ(f.what(), "The MPD URL has no slash, so it names no MPD file: bbb.mpd");
+  }
+  EXPECT_THROW(segment_list_file_name(std::string("http://h/a\0b", 11)), failure);
+}
+
+// Every case is read once from a local file and once as downloaded text.
+TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
+  const std::string two_levels = "1 3\n100\n200\n300\n2 3\n400\n500\n600\n";
+  const chunk_sizes_per_repr two_levels_table{{1, {100, 200, 300}}, {2, {400, 500, 600}}};
+  const std::string five_levels = "1 1\n11\n2 1\n22\n3 1\n33\n4 1\n44\n5 1\n55\n";
+  const std::string incorrect = "Incorrect segmentlist.txt";
+  const std::string less =
+      "total segment number in file is less than the expected number of segments for playing";
+  struct {
+    const char* name;
+    std::string text;
+    std::int64_t level_count;
+    std::int64_t last_segment_index;
+    outcome local;
+    outcome downloaded;
+  } cases[] = {
+      {"two blocks", two_levels, 2, 3, {two_levels_table, ""}, {two_levels_table, ""}},
+      {"CRLF line ends: the carriage return stays in downloaded text",
+       "1 3\r\n100\r\n200\r\n300\r\n2 3\r\n400\r\n500\r\n600\r\n", 2, 3, {two_levels_table, ""},
+       fails("Segment list line 1: \"3\r\" is not a 64-bit whole number")},
+      {"only one carriage return is dropped from a local line", "1 2\r\r\n10\n20\n", 1, 2,
+       fails("Segment list line 1: \"2\r\" is not a 64-bit whole number"),
+       fails("Segment list line 1: \"2\r\r\" is not a 64-bit whole number")},
+      {"no line feed after the last line", "1 2\n10\n20", 1, 2, {{{1, {10, 20}}}, ""},
+       fails("Segment list text: no line feed left for line 3")},
+      {"a last line of its own without a line feed", "1 1\n10\n2 1\n20\r", 2, 1, {{{1, {10}}, {2, {20}}}, ""},
+       fails("Segment list text: no line feed left for line 4")},
+      {"a count above last_segment_index keeps all sizes", "1 3\n1\n2\n3\n", 1, 2, {{{1, {1, 2, 3}}}, ""},
+       {{{1, {1, 2, 3}}}, ""}},
+      {"a count below last_segment_index fails before its size lines", "1 2\n", 1, 3, fails(less), fails(less)},
+      {"more levels than the table", five_levels, 3, 1, {{{1, {11}}, {2, {22}}, {3, {33}}}, ""},
+       {{{1, {11}}, {2, {22}}, {3, {33}}}, ""}},
+      {"fewer levels than the table", five_levels, 6, 1, fails(incorrect),
+       fails("Segment list text: no line feed left for line 11")},
+      {"a first block at or above level_count is read alone", "4 1\n7\n1 1\n8\n", 3, 1, {{{4, {7}}}, ""},
+       {{{4, {7}}}, ""}},
+      {"levels in any order until one reaches level_count", "2 1\n7\n1 1\n8\n3 1\n9\n", 3, 1,
+       {{{1, {8}}, {2, {7}}, {3, {9}}}, ""}, {{{1, {8}}, {2, {7}}, {3, {9}}}, ""}},
+      {"empty", "", 1, 1, fails(incorrect), fails("Segment list text: no line feed left for line 1")},
+      {"size lines run out", "1 3\n1\n2\n", 1, 3, fails(incorrect),
+       fails("Segment list text: no line feed left for line 4")},
+      {"a repeated level", "1 1\n5\n1 1\n6\n", 2, 1, fails("Segment list line 3: level 1 appears a second time"),
+       fails("Segment list line 3: level 1 appears a second time")},
+      {"a size that is no number", "1 2\n5\n5 kB\n", 1, 2,
+       fails("Segment list line 3: \"5 kB\" is not a 64-bit whole number"),
+       fails("Segment list line 3: \"5 kB\" is not a 64-bit whole number")},
+      {"a level that is no number", "one 1\n5\n", 1, 1,
+       fails("Segment list line 1: \"one\" is not a 64-bit whole number"),
+       fails("Segment list line 1: \"one\" is not a 64-bit whole number")},
+      {"the count is read before the level", "one two\n", 1, 1,
+       fails("Segment list line 1: \"two\" is not a 64-bit whole number"),
+       fails("Segment list line 1: \"two\" is not a 64-bit whole number")},
+      {"an empty line", "\n", 1, 1, fails("Segment list line 1: \"\" is not a 64-bit whole number"),
+       fails("Segment list line 1: \"\" is not a 64-bit whole number")},
+      {"a long field is cut in the message", "1 1\n" + std::string(50, '7') + "x\n", 1, 1,
+       fails("Segment list line 2: \"" + std::string(40, '7') + "...\" is not a 64-bit whole number"),
+       fails("Segment list line 2: \"" + std::string(40, '7') + "...\" is not a 64-bit whole number")},
+      {"a size of 2^63 does not fit", "1 1\n9223372036854775808\n", 1, 1,
+       fails("Segment list line 2: \"9223372036854775808\" is not a 64-bit whole number"),
+       fails("Segment list line 2: \"9223372036854775808\" is not a 64-bit whole number")},
+      {"the 64-bit extremes, signs and leading zeros", "+01 02\n9223372036854775807\n-9223372036854775808\n", 1,
+       2, {{{1, {INT64_MAX, INT64_MIN}}}, ""}, {{{1, {INT64_MAX, INT64_MIN}}}, ""}},
+      {"a trailing blank leaves an empty count field", "1 1 \n5\n", 1, 1,
+       fails("Segment list line 1: \"\" is not a 64-bit whole number"),
+       fails("Segment list line 1: \"\" is not a 64-bit whole number")},
+      {"two blanks: level from the first field, count from the last", "1  2\n10\n20\n", 1, 2,
+       {{{1, {10, 20}}}, ""}, {{{1, {10, 20}}}, ""}},
+      {"fields between the first and the last are not read", "1 x 2\n10\n20\n", 1, 2, {{{1, {10, 20}}}, ""},
+       {{{1, {10, 20}}}, ""}},
+      {"no blank: level and count from the one field", "2\n10\n20\n", 1, 2, {{{2, {10, 20}}}, ""},
+       {{{2, {10, 20}}}, ""}},
+      {"a huge count runs out of lines", "1 1000000000000000000\n5\n", 1, 1, fails(incorrect),
+       fails("Segment list text: no line feed left for line 3")},
+      {"a negative count is below any last_segment_index from 0", "1 -1\n", 1, 0, fails(less), fails(less)},
+      {"a negative count with a negative last_segment_index", "1 -1\n", 1, -5,
+       fails("Segment list line 1: negative segment count -1"),
+       fails("Segment list line 1: negative segment count -1")},
+      {"a count of 0", "1 0\n2 0\n", 2, 0, {{{1, {}}, {2, {}}}, ""}, {{{1, {}}, {2, {}}}, ""}},
+      {"lines after the last block read are not looked at", "1 1\n5\nrest\n", 1, 1, {{{1, {5}}}, ""},
+       {{{1, {5}}}, ""}},
+  };
+  testing::temp_dir dir;
+  const working_dir in_dir(dir.path());
+  for (const auto& c : cases) {
+    write_file(dir.path() / "segmentlist_v.mpd.txt", c.text);
+    const outcome local = read(std::nullopt, "http://h/x/v.mpd", c.level_count, c.last_segment_index);
+    EXPECT_EQ(outcome_text(local), outcome_text(c.local)) << "local: " << c.name;
+    // The URL is not used for downloaded text, so it needs no slash.
+    const outcome downloaded = read(c.text, "unused", c.level_count, c.last_segment_index);
+    EXPECT_EQ(outcome_text(downloaded), outcome_text(c.downloaded)) << "downloaded: " << c.name;
+  }
+}
+
+TEST(ReadSegmentSizeFile, ALocalFileThatCannotBeRead) {
+  testing::temp_dir dir;
+  const working_dir in_dir(dir.path());
+  EXPECT_EQ(read(std::nullopt, "http://h/missing.mpd", 1, 1).failure,
+            "Cannot open segmentlist_missing.mpd.txt: No such file or directory");
+  fs::create_directory(dir.path() / "segmentlist_dir.mpd.txt");
+  EXPECT_EQ(read(std::nullopt, "http://h/dir.mpd", 1, 1).failure, "Cannot read segmentlist_dir.mpd.txt: Is a directory");
+  EXPECT_EQ(read(std::nullopt, "dir.mpd", 1, 1).failure, "The MPD URL has no slash, so it names no MPD file: dir.mpd");
+}
+
+// ---- The generator
+
+// A presentation of `levels` levels of 3 two-second segments under `root`/video: the MPD
+// (also as index.html, for a URL ending in "/") and segment files of known sizes.
+chunk_sizes_per_repr write_presentation(const fs::path& root, std::int64_t levels) {
+  const fs::path video = root / "video";
+  fs::create_directories(video);
+  std::string reps;
+  chunk_sizes_per_repr sizes;
+  for (std::int64_t level = 1; level <= levels; ++level) {
+    const std::string l = std::to_string(level);
+    reps += "<Representation id=\"" + l + "\" bandwidth=\"" + std::to_string(100000 * level) +
+            "\" width=\"640\" height=\"360\" codecs=\"avc1.4d401e\" frameRate=\"25\">"
+            "<SegmentTemplate timescale=\"1000\" duration=\"2000\" startNumber=\"1\" media=\"rep" +
+            l + "/seg-$Number$.m4s\"/></Representation>";
+    fs::create_directory(video / ("rep" + l));
+    for (std::int64_t n = 1; n <= 3; ++n) {
+      const std::int64_t size = 1000 * level + 7 * n;
+      write_file(video / ("rep" + l) / ("seg-" + std::to_string(n) + ".m4s"),
+                 std::string(static_cast<std::size_t>(size), 'x'));
+      sizes[level].push_back(size);
+    }
+  }
+  const std::string mpd = "<?xml version=\"1.0\"?><MPD mediaPresentationDuration=\"PT6S\"><Period><AdaptationSet>" +
+                          reps + "</AdaptationSet></Period></MPD>";
+  write_file(video / "bbb.mpd", mpd);
+  write_file(video / "index.html", mpd);
+  return sizes;
+}
+
+struct generated {
+  bool ok = false;
+  std::string printed;
+};
+
+generated generate(std::string link, bool persist = false, std::string codec = "none") {
+  output::capture capture;
+  generated out;
+  out.ok = run_bounded(make_segment_size_file(std::move(link), persist, std::move(codec), 2160), 20s);
+  out.printed = capture.text();
+  return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+boost::asio::awaitable<std::string> fetch(std::string url) {
+  client::exchange got = co_await client::get(nullptr, client::parse_url(url));
+  co_return co_await client::read_all(got.body);
+}
+
+// A two-level presentation served by nginx, and an empty working directory.
+struct served_presentation {
+  testing::temp_dir root;
+  chunk_sizes_per_repr on_disk = write_presentation(root.path(), 2);
+  testing::nginx server{root.path()};
+  testing::temp_dir work;
+  working_dir in_work{work.path()};
+};
+
+const std::string progress =
+    "Starting of downloading headers for representation 1\n"
+    "Starting of downloading headers for representation 2\n"
+    "All segment sizes were successfully downloaded\n";
+const std::string two_level_file = "1 3\n1007\n1014\n1021\n2 3\n2007\n2014\n2021\n";
+
+TEST(MakeSegmentSizeFile, WritesTheFileThatReadsBackAsTheHeadCollection) {
+  served_presentation p;
+
+  const generated got = generate(p.server.url("/video/bbb.mpd"));
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.printed, progress);
+  EXPECT_EQ(read_file(p.work.path() / "segmentlist_bbb.mpd.txt"), two_level_file);
+  EXPECT_EQ(names_in(p.work.path()), std::set<std::string>{"segmentlist_bbb.mpd.txt"});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(p.work.path() / "segmentlist_bbb.mpd.txt"), 0666 & ~mask);
+
+  // Read back locally and as downloaded text (served next to the MPD): the HEAD collection's table.
+  const repr_table table = repr_table_from_mpd(parse_mpd(read_file(p.root.path() / "video/bbb.mpd")).root, "none", 2160);
+  chunk_sizes_per_repr by_head;
+  {
+    output::capture quiet;
+    by_head = run_bounded(download_chunk_sizes_per_repr(nullptr, p.server.url("/video/"), table, 3));
+  }
+  EXPECT_EQ(by_head, p.on_disk);
+  EXPECT_EQ(read_segment_size_file(std::nullopt, p.server.url("/video/bbb.mpd"), 2, 3), by_head);
+  fs::copy_file(p.work.path() / "segmentlist_bbb.mpd.txt", p.root.path() / "video/segmentlist_bbb.mpd.txt");
+  std::string text = run_bounded(fetch(p.server.url("/video/segmentlist_bbb.mpd.txt")));
+  EXPECT_EQ(text, two_level_file);
+  EXPECT_EQ(read_segment_size_file(std::move(text), "unused", 2, 3), by_head);
+}
+
+TEST(MakeSegmentSizeFile, RewritesAnExistingFileKeepingItsModeAndNamesTheFileAfterTheUrl) {
+  served_presentation p;
+
+  write_file(p.work.path() / "segmentlist_bbb.mpd.txt", "1 1\n5\n");
+  ::chmod((p.work.path() / "segmentlist_bbb.mpd.txt").c_str(), 0640);
+  const std::size_t before = p.server.access_log().size();
+  // On a kept connection: the MPD and every HEAD go over one connection.
+  const generated kept = generate(p.server.url("/video/bbb.mpd"), true);
+  EXPECT_TRUE(kept.ok);
+  EXPECT_EQ(kept.printed, progress);
+  EXPECT_EQ(read_file(p.work.path() / "segmentlist_bbb.mpd.txt"), two_level_file);
+  EXPECT_EQ(mode_of(p.work.path() / "segmentlist_bbb.mpd.txt"), 0640);
+  ASSERT_TRUE(p.server.wait_for_log(before + 7));
+  const auto log = p.server.access_log();
+  ASSERT_EQ(log.size(), before + 7);
+  for (std::size_t i = before; i < log.size(); ++i) EXPECT_EQ(log[i].connection, log[before].connection);
+
+  const generated slash = generate(p.server.url("/video/"));
+  EXPECT_TRUE(slash.ok);
+  EXPECT_EQ(read_file(p.work.path() / "segmentlist_.txt"), two_level_file);
+  EXPECT_EQ(names_in(p.work.path()), (std::set<std::string>{"segmentlist_.txt", "segmentlist_bbb.mpd.txt"}));
+}
+
+TEST(MakeSegmentSizeFile, AWriteErrorKeepsTheOldFile) {
+  served_presentation p;
+  write_file(p.work.path() / "segmentlist_bbb.mpd.txt", "1 1\n5\n");
+
+  // Files of this process may not grow past 16 bytes while the generator runs: its write fails
+  // (with SIGXFSZ ignored) instead of the process ending.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const generated got = generate(p.server.url("/video/bbb.mpd"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.printed, progress + "(Failure \"Cannot write segmentlist_bbb.mpd.txt: File too large\")\n");
+  EXPECT_EQ(read_file(p.work.path() / "segmentlist_bbb.mpd.txt"), "1 1\n5\n");
+  EXPECT_EQ(names_in(p.work.path()), std::set<std::string>{"segmentlist_bbb.mpd.txt"});
+}
+
+std::string http_ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A failed run prints its failure, gives false, leaves a good file byte for byte as it was and
+// leaves no other file behind; without a file it creates none.
+TEST(MakeSegmentSizeFile, AFailedRunReportsAndLeavesTheDirectoryAsItWas) {
+  const std::string one_level_mpd =
+      "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet><Representation bandwidth=\"1\" "
+      "width=\"640\" height=\"360\" codecs=\"avc1.4d401e\" frameRate=\"25\"><SegmentTemplate timescale=\"1\" "
+      "duration=\"2\" startNumber=\"1\" media=\"s$Number$.m4s\"/></Representation></AdaptationSet></Period></MPD>";
+  const std::string good = "1 2\n10\n20\n";
+  struct server_case {
+    const char* name;
+    std::vector<script> scripts;
+    std::string codec;
+    std::string printed;  // with PORT for the server's port
+  } cases[] = {
+      {"the server closes before the response head",
+       {script{step::await_request(), step::close()}},
+       "none",
+       "(Failure \"Connection closed by remote host\")\n"},
+      {"a text that is no XML",
+       {script{step::await_request(), step::send(http_ok("<MPD>")), step::close()}},
+       "none",
+       "(Failure \"MPD is not well-formed XML: Start-end tags mismatch at offset 4\")\n"},
+      {"an MPD with no accepted level",
+       {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()}},
+       "vp9",
+       "(Failure \"The level table is empty: the MPD holds no accepted representation\")\n"},
+      {"a HEAD answer without Content-Length after the first size",
+       {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()},
+        script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()},
+        script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+               step::close()}},
+       "none",
+       "Starting of downloading headers for representation 1\n"
+       "(Failure \"Server does not include content-length field\")\n"},
+  };
+  testing::temp_dir work;
+  const working_dir in_work(work.path());
+  const fs::path file = work.path() / "segmentlist_a.mpd.txt";
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", next to a good file" : ", no file before"));
+      if (existing) write_file(file, good);
+      scripted_server server(c.scripts);
+      const generated got = generate(server.url("/a.mpd"), false, c.codec);
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.printed, c.printed);
+      EXPECT_EQ(names_in(work.path()), existing ? std::set<std::string>{file.filename()} : std::set<std::string>{});
+      if (existing) {
+        EXPECT_EQ(read_file(file), good);
+      }
+    }
+  }
+
+  write_file(file, good);
+  const std::string address = "127.0.0.1:" + std::to_string(testing::free_port());
+  const generated got = generate("http://" + address + "/a.mpd");
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.printed, "(Failure \"Connection refused: " + address + "\")\n");
+  EXPECT_EQ(read_file(file), good);
+  EXPECT_EQ(names_in(work.path()), std::set<std::string>{file.filename()});
+}
+
+TEST(MakeSegmentSizeFile, AConnectTimeoutPrintsItsOwnLineWithThePasswordMasked) {
+  struct connect_limit {
+    std::chrono::steady_clock::duration saved = client::net::connect_timeout;
+    connect_limit() { client::net::connect_timeout = 200ms; }
+    ~connect_limit() { client::net::connect_timeout = saved; }
+  } limit;
+  testing::full_listener listener;
+  testing::temp_dir work;
+  const working_dir in_work(work.path());
+  const std::string host = "127.0.0.1:" + std::to_string(listener.port());
+  const generated got = generate("http://user:secret@" + host + "/a.mpd");
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.printed, "Connection attempt timeout (10 sec default) to http://user:<password>@" + host + "/a.mpd\n");
+  EXPECT_EQ(generate("http://" + host + "/a.mpd").printed,
+            "Connection attempt timeout (10 sec default) to http://" + host + "/a.mpd\n");
+  EXPECT_TRUE(names_in(work.path()).empty());
+}
+
+TEST(MakeSegmentSizeFile, FailuresBeforeAnyNetworkAccess) {
+  testing::temp_dir work;
+  const working_dir in_work(work.path());
+  // Nothing listens on port 9 of 127.0.0.1; neither run gets as far as connecting.
+  const generated no_slash = generate("a.mpd");
+  EXPECT_FALSE(no_slash.ok);
+  EXPECT_EQ(no_slash.printed, "(Failure \"The MPD URL has no slash, so it names no MPD file: a.mpd\")\n");
+  EXPECT_TRUE(names_in(work.path()).empty());
+
+  fs::create_directory(work.path() / "segmentlist_a.mpd.txt");
+  const generated directory = generate("http://127.0.0.1:9/a.mpd");
+  EXPECT_FALSE(directory.ok);
+  EXPECT_EQ(directory.printed, "(Failure \"Cannot write segmentlist_a.mpd.txt: Is a directory\")\n");
+  EXPECT_EQ(names_in(work.path()), std::set<std::string>{"segmentlist_a.mpd.txt"});
+  EXPECT_TRUE(fs::is_empty(work.path() / "segmentlist_a.mpd.txt"));
+}
+
+}  // namespace
+}  // namespace kelvo::representation
