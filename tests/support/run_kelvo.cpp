@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ void drain(int fd, std::string& into, bool& open) {
 }  // namespace
 
 program_run run_program(const std::string& path, const std::vector<std::string>& args,
-                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit) {
+                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit,
+                        std::optional<std::uint64_t> file_size_limit) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -39,6 +41,9 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string dir = working_dir.string();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  const rlimit size_limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -46,8 +51,15 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
     // Only async-signal-safe calls between fork and exec.
     ::setpgid(0, 0);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (file_size_limit &&
+        (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &size_limit) != 0)) {
+      ::_exit(125);
+    }
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // Nothing else of the test process: an inherited listener of a test server would keep
+    // accepting connections for the program after the test has stopped that server.
+    ::close_range(3, ~0U, 0);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -82,8 +94,8 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
 }
 
 program_run run_kelvo(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
-                      std::chrono::milliseconds limit) {
-  return run_program(KELVO_BINARY, args, working_dir, limit);
+                      std::chrono::milliseconds limit, std::optional<std::uint64_t> file_size_limit) {
+  return run_program(KELVO_BINARY, args, working_dir, limit, file_size_limit);
 }
 
 std::vector<std::filesystem::path> run_directories(const std::filesystem::path& dir) {

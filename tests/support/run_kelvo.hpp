@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,16 @@ struct program_run {
 };
 
 // kelvo with `args` (the program name not included) in `working_dir`; killed after `limit`.
+// With `file_size_limit`, the program may write no file beyond that many bytes (RLIMIT_FSIZE,
+// SIGXFSZ ignored: a write past the limit fails with EFBIG).
 program_run run_kelvo(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+                      std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 // Any program, the same way.
 program_run run_program(const std::string& path, const std::vector<std::string>& args,
-                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit);
+                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit,
+                        std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 // The run directories (named YYYY-MM-DD_hh-mm-ssuuuuuu) directly inside `dir`.
 std::vector<std::filesystem::path> run_directories(const std::filesystem::path& dir);
