@@ -324,7 +324,10 @@ body_stream::body_stream(connection conn, std::unique_ptr<detail::body_reader> r
 }
 
 body_stream::body_stream(body_stream&& other) noexcept
-    : conn_(std::move(other.conn_)), reader_(std::move(other.reader_)), fresh_(other.fresh_) {}
+    : conn_(std::move(other.conn_)),
+      reader_(std::move(other.reader_)),
+      fresh_(other.fresh_),
+      cut_short_(other.cut_short_) {}
 
 body_stream& body_stream::operator=(body_stream&& other) noexcept {
   if (this != &other) {
@@ -332,6 +335,7 @@ body_stream& body_stream::operator=(body_stream&& other) noexcept {
     conn_ = std::move(other.conn_);
     reader_ = std::move(other.reader_);
     fresh_ = other.fresh_;
+    cut_short_ = other.cut_short_;
   }
   return *this;
 }
@@ -397,8 +401,9 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
     if (ec == asio::error::eof) {
       // The end of a body read until close; a body cut short simply ends here, shorter.
       c.peer_closed = true;
-      beast::error_code ignored;
-      parser.put_eof(ignored);
+      beast::error_code ec_eof;
+      parser.put_eof(ec_eof);  // partial_message unless the body runs until the close
+      cut_short_ = static_cast<bool>(ec_eof);
       finish();
       co_return std::nullopt;
     }

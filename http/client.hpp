@@ -27,7 +27,8 @@
 // - the connection set-up failures of `net::connect_uri`, below.
 //
 // Body failures, after the request has completed: a body that ends early because the server
-// closed the connection (fixed length or chunked) simply ends, shorter, without a failure.
+// closed the connection (fixed length or chunked) simply ends, shorter, without a failure;
+// `body_stream::cut_short` tells that it did.
 // Any other failure while the body is read (a socket error, a malformed chunk) closes the
 // connection for good and makes `next()` throw a failure whose text says what went wrong.
 #pragma once
@@ -153,6 +154,11 @@ class body_stream {
   // True until the end has been reached or the stream has been closed.
   bool open() const { return reader_ != nullptr; }
 
+  // True once the body has ended at the server's end of stream before the end its framing
+  // announced (all the bytes of its Content-Length, or the last chunk). Such a body ends
+  // without a failure; this tells the caller that it is incomplete.
+  bool cut_short() const { return cut_short_; }
+
  private:
   void finish();
   [[noreturn]] void fail(const std::string& message);
@@ -160,6 +166,7 @@ class body_stream {
   connection conn_;
   std::unique_ptr<detail::body_reader> reader_;
   bool fresh_ = false;
+  bool cut_short_ = false;
 };
 
 struct exchange {

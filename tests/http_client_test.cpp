@@ -24,6 +24,7 @@ struct outcome {
   std::string reason;
   std::vector<std::string> pieces;
   std::string failure;  // of the request, or of the body stream
+  bool cut_short = false;
 
   std::string body() const {
     std::string all;
@@ -44,6 +45,7 @@ asio::awaitable<outcome> fetch(connection conn, std::string url) {
     out.status = result.head.result_int();
     out.reason = std::string(result.head.reason());
     while (auto piece = co_await result.body.next()) out.pieces.emplace_back(*piece);
+    out.cut_short = result.body.cut_short();
   } catch (const failure& f) {
     out.failure = f.what();
   }
@@ -145,6 +147,7 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
     unsigned status;
     std::string body;
     std::string failure;
+    bool cut_short = false;  // the body ended at the end of stream before its framing's end
   } cases[] = {
       {"closed before the head", {step::close()}, 0, "", "Connection closed by remote host"},
       {"reset before the head", {step::reset()}, 0, "", "Connection closed by remote host"},
@@ -158,7 +161,8 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
         step::close()},
        200,
        body_100.substr(0, 40),
-       ""},
+       "",
+       true},
       {"version HTTP/2", {step::send("HTTP/2 200 OK\r\n\r\n")}, 0, "", "Malformed response version: HTTP/2"},
       {"version http/1.1", {step::send("http/1.1 200 OK\r\n\r\n")}, 0, "",
        "Malformed response version: http/1.1"},
@@ -202,7 +206,8 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"), step::close()},
        200,
        "hel",
-       ""},
+       "",
+       true},
       {"malformed chunk",
        {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")},
        200,
@@ -233,6 +238,7 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
     EXPECT_EQ(got.failure, c.failure);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body(), c.body);
+    EXPECT_EQ(got.cut_short, c.cut_short);
     // Whatever happened, the client closes the fresh connection that the server left open.
     if (c.steps.back().what == step::kind::send) {
       EXPECT_TRUE(server.wait_closed_by_client(0, 2s));

@@ -44,10 +44,31 @@ asio::awaitable<segment_response> reconnect_and_retry(client::connection connect
   throw failure("The second disconnect in a raw");
 }
 
-// Copies the body into the segment file as it arrives, then closes the file.
-asio::awaitable<void> read_from_pipe(client::body_stream& body, append_file& file) {
-  while (auto piece = co_await body.next()) file.append(*piece);
+// Copies the body into the segment file as it arrives, then closes the file; gives the
+// number of bytes copied.
+asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_file& file) {
+  std::int64_t copied = 0;
+  while (auto piece = co_await body.next()) {
+    file.append(*piece);
+    copied += static_cast<std::int64_t>(piece->size());
+  }
   file.close();
+  co_return copied;
+}
+
+// A segment whose body the server ended before its announced end would be measured with the
+// size it announced: the run ends instead of printing figures for bytes that never came.
+void check_complete(const client::body_stream& body, const client::response& head, std::int64_t segment_number,
+                    std::int64_t received) {
+  if (!body.cut_short()) return;
+  std::string text = "Segment " + std::to_string(segment_number) +
+                     " was cut short: the server closed the connection after " + std::to_string(received);
+  if (const auto length = head.find(http::field::content_length); length != head.end()) {
+    text += " of the " + std::string(length->value()) + " bytes its Content-Length announced";
+  } else {
+    text += " bytes, before the end of its chunked body";
+  }
+  throw failure(text);
 }
 
 // The time from just before a GET of the URL on a fresh connection until its response
@@ -111,7 +132,8 @@ asio::awaitable<void> playback(loop_state s) {
     {
       ++file_counter;
       append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
-      co_await read_from_pipe(response.exchange.body, file);
+      const std::int64_t received = co_await read_from_pipe(response.exchange.body, file);
+      check_complete(response.exchange.body, response.exchange.head, s.segment_number, received);
     }
 
     // The segment's measurements, in their fixed order.
