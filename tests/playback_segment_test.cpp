@@ -75,12 +75,17 @@ TEST(SegmentSize, ComesFromContentLengthOrContentRange) {
       {"1000", std::nullopt, 1000},
       {"0", "bytes 0-999/5000", 0},
       {"12abc", "bytes 0-999/5000", 0},  // an unreadable length does not fall back to the range
+      {"-5", std::nullopt, 0},           // never a negative size
+      {"+5", std::nullopt, 5},
       {std::nullopt, "bytes 0-999/5000", 1000},
       {std::nullopt, "bytes 100-199/200", 100},
       {std::nullopt, "bytes 0-5000/5000", 0},  // end not below total
       {std::nullopt, "bytes 0-0/1", 1},
       {std::nullopt, "bytes  5-9/10 trailing", 5},
       {std::nullopt, "bytes -1-9/10", 0},
+      {std::nullopt, "bytes 9-5/10", 0},   // ends before it starts: never a negative size
+      {std::nullopt, "bytes 0--5/10", 0},
+      {std::nullopt, "bytes 5-5/10", 1},
       {std::nullopt, "bytes 0-9/*", 0},
       {std::nullopt, "items 0-9/10", 0},
       {std::nullopt, "bytes 0-9", 0},

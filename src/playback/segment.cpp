@@ -1,5 +1,6 @@
 #include "playback/segment.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -48,13 +49,15 @@ std::int64_t size_from_content_range(std::string_view value) {
   if (!end || !in.literal("/")) return 0;
   const auto total = in.number();
   if (!total) return 0;
-  if (*end < *total && *start <= *total && *start >= 0 && *total >= 0) return *end - *start + 1;
+  // A range that ends before it starts would give a size of 0 or less: no usable size either.
+  if (*end < *total && *start <= *total && *start >= 0 && *total >= 0 && *start <= *end) return *end - *start + 1;
   return 0;
 }
 
 std::int64_t segment_size_of(const http::response_header<>& head) {
   if (const auto length = head.find(http::field::content_length); length != head.end()) {
-    return parse_int64(length->value()).value_or(0);
+    // A negative length is no size a body can have.
+    return std::max<std::int64_t>(parse_int64(length->value()).value_or(0), 0);
   }
   if (const auto range = head.find(http::field::content_range); range != head.end()) {
     return size_from_content_range(range->value());

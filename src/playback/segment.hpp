@@ -14,9 +14,9 @@ namespace kelvo::playback {
 
 namespace http = boost::beast::http;
 
-// Content-Length read as a 64-bit integer (0 when it does not read as one); without it
-// the span end - start + 1 of a Content-Range "bytes start-end/total" with end < total,
-// start <= total, start >= 0 and total >= 0; 0 in every other case.
+// Content-Length read as a 64-bit integer (0 when it does not read as one or is negative);
+// without it the span end - start + 1 of a Content-Range "bytes start-end/total" with
+// end < total, start <= total, start >= 0, total >= 0 and start <= end; 0 in every other case.
 std::int64_t segment_size_of(const http::response_header<>& head);
 std::int64_t size_from_content_range(std::string_view value);
 
