@@ -1,15 +1,45 @@
 // MPD text -> XML tree -> level table and segment count. A rejection must be one of the
 // reader's or the table's failures; a table that is built has the keys 1..N in ascending
-// bandwidth, later representations first among equal bandwidths.
+// bandwidth, holds only representations that pass the height limit and the codec filter,
+// caps its segment count, and gives segment URLs of the form its media promises: a
+// template's text with the number in place of its final "$Number$", or the list's entry.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "check.hpp"
 #include "output.hpp"
 #include "representation.hpp"
 
 namespace rep = kelvo::representation;
+
+namespace {
+
+// The codec filter: which character of the codecs text each preference looks at.
+bool passes(std::string_view codec, std::string_view codecs) {
+  const auto at = [&](std::size_t i, char c) { return i < codecs.size() && codecs[i] == c; };
+  if (codec == "h264") return at(2, 'c');
+  if (codec == "h265") return at(2, 'v');
+  if (codec == "vp9") return at(0, 'v');
+  if (codec == "av1") return at(2, '1');
+  return true;
+}
+
+void check_link(const rep::representation& r, std::int64_t n) {
+  const std::string link = rep::link_of_media(r.media, n, r.codecs);
+  if (const auto* urls = std::get_if<rep::segment_urls>(&r.media)) {
+    if (link != (*urls)[static_cast<std::size_t>(n - 1)]) kelvo::fuzz::finding("a URL that is not the list's entry");
+    return;
+  }
+  const std::string& text = std::get<rep::template_media>(r.media).text;
+  const std::string_view extension = text.ends_with(".m4s") ? ".m4s" : ".webm";
+  const std::string want = text.substr(0, text.size() - extension.size() - 8) + std::to_string(n) + std::string(extension);
+  if (link != want) kelvo::fuzz::finding("a URL that is not the template with its number");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -29,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (key != expected_key++) kelvo::fuzz::finding("level keys are not 1..N");
       if (r.bandwidth < previous_bandwidth) kelvo::fuzz::finding("bandwidths are not ascending");
       if (r.height > max_height) kelvo::fuzz::finding("a representation above the height limit");
+      if (!passes(codec, r.codecs)) kelvo::fuzz::finding("a representation the codec filter refuses");
       previous_bandwidth = r.bandwidth;
     }
     if (table.empty()) return;
@@ -38,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int64_t n = 1; n <= 3 && n <= count; ++n) {
       for (const auto& entry : table) {
         const rep::representation& r = entry.second;
-        kelvo::fuzz::expect_only_failures([&] { (void)rep::link_of_media(r.media, n, r.codecs); });
+        kelvo::fuzz::expect_only_failures([&] { check_link(r, n); });
       }
     }
   });

@@ -6,11 +6,12 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD  # absolute paths: a target may change its working directory
 seconds=${1:-30}
 shift || true
 
 scripts/deps.sh fuzz
-build=build-fuzz
+build=$root/build-fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g" -DKELVO_FUZZ=ON \
   -DKELVO_TESTS=OFF -DKELVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -28,7 +29,7 @@ for name in "${targets[@]}"; do
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/findings/$name-" \
-      "$scratch" "fuzz/corpus/$name" 2>"$build/fuzz_$name.log"; then
+      "$scratch" "$root/fuzz/corpus/$name" 2>"$build/fuzz_$name.log"; then
     status=1
     tail -40 "$build/fuzz_$name.log"
   fi
