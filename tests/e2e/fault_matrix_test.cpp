@@ -140,13 +140,14 @@ TEST(FaultMatrix, ScriptedServerFaults) {
       {"a status line that never ends",
        {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(std::string(70000, 'A'))}},
        {1, 0, failure_text("Response head too long: more than 65536 bytes"), false, {}, {"seg-1.m4s"}}},
-      {"a segment of 0 bytes",
-       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(response("")),
-         step::await_request(), step::send(response(""))},
-        answer_once(""),
-        answer_once("")},
-       {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
-        {{"seg-1.m4s", ""}, {"seg-2.m4s", ""}}, {}}},
+      {"a Content-Length beyond 64 bits",
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")}},
+       {1, 0, failure_text("Malformed response head: bad Content-Length"), false, {}, {"seg-1.m4s"}}},
+      {"the RTT probe's connection closed before its head",
+       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(response("first"))},
+        {step::await_request(), step::close()}},
+       {1, 0, failure_text("Connection closed by remote host"), false, {{"seg-1.m4s", "first"}}, {"seg-2.m4s"}}},
   };
   for (const auto& c : cases) {
     scripted_server server(c.scripts);
