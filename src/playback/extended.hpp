@@ -4,10 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "playback/stats.hpp"
 #include "representation.hpp"
@@ -43,11 +45,37 @@ struct scoring_input {
   std::int64_t segment_duration = 0;  // whole seconds
   std::int64_t stall_duration = 0;    // ms
   representation::representation level;
+  // The run statistics before the segment's timeline step: their sum is the segment's start
+  // on the playback timeline.
+  double timeline_position = 0.0;  // s
+  double current_stall = 0.0;      // s
   bool extended = false;
 };
 
-// The scoring step: outside extended mode it opens the run's empty "temp.tmp" as the score
-// file; a file that cannot be opened is a failure of the run.
+// The extended-mode commands of a segment, as the shell runs them. Only numbers and the
+// run directory's name go into them. The first makes sure that the score file exists; the
+// second moves "seg-N.m4s" to "seg-N-WxH-BW.m4s" and runs "./morvane.sh" on the moved file
+// with seven quoted arguments, its output going to the score file "tempN.tmp".
+std::string touch_command(std::int64_t segment_number);
+std::string scoring_command(const scoring_input& segment);
+
+// The longest score text read; a longer one is a failure.
+inline constexpr std::size_t max_score_length = 4096;
+
+// The score text: the characters from the file's position up to the first blank, tab,
+// carriage return or line feed, or to the end of the file. Leading white space is not
+// skipped. `path` names the file in failures (a read error, a text above max_score_length).
+std::string read_score_text(std::FILE* file, const std::string& path);
+
+// p1203_qoe from a score text: kept for an empty text and for "0.000000", else the whole
+// text read as a decimal number; a text that does not read as one is a failure that names
+// `path`.
+void take_score(run_statistics& stats, std::string_view text, const std::string& path);
+
+// The scoring step. Outside extended mode it opens the run's empty "temp.tmp" as the score
+// file. In extended mode it starts both commands on the worker pool, sleeps twice 0.5 s
+// (blocking the event loop), waits without blocking for both commands, opens the segment's
+// score file and takes its score. A file that cannot be opened is a failure of the run.
 asio::awaitable<score_file> scoring_step(scoring_input segment);
 
 }  // namespace kelvo::playback

@@ -143,7 +143,8 @@ asio::awaitable<void> playback(loop_state s) {
     const double download_time = static_cast<double>(time_for_delivery) / 1e6;
     const buffer_step step = buffer_model(s.buffer, t, s.initial_buffer, download_time);
     note_stall(stats, step.stall_duration);
-    scoring_input scored{s.segment_number, t, step.stall_duration, repr, s.extended};
+    scoring_input scored{s.segment_number, t, step.stall_duration, repr, stats.timeline_position, stats.current_stall,
+                         s.extended};
     score_file score = co_await scoring_step(std::move(scored));
     advance_timeline(stats, t);
     check_time_limit(stats, t);

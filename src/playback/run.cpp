@@ -120,22 +120,24 @@ bool check_requirement_for_chunk_sizes(const std::string& name) {
 
 asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,
                                            representation::repr_table levels, std::int64_t last_segment_index,
-                                           std::string mpd_folder, std::string mpd_name,
+                                           std::string mpd_folder, [[maybe_unused]] std::string mpd_name,
                                            client::connection connection) {
   if (!check_requirement_for_chunk_sizes(adapt)) {
     co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(),
                             std::make_shared<const representation::average_chunk_size_per_repr>()};
   }
   representation::chunk_sizes_per_repr table;
+  const auto level_count = static_cast<std::int64_t>(levels.size());
   if (segmentlist == "remote") {
-    // The file "segmentlist_" + mpd_name + ".txt" next to the MPD, read with the generator mode.
-    (void)connection;
-    throw failure("-segmentlist remote is not available in this build; use -segmentlist head");
+    // The segment-list file next to the MPD ("segmentlist_" + mpd_name + ".txt"), on the
+    // run's connection when it keeps one.
+    const std::string url = mpd_folder + representation::segment_list_file_name(link_to_mpd);
+    client::exchange list = co_await client::get(std::move(connection), client::parse_url(url));
+    std::string text = co_await client::read_all(list.body);
+    table = representation::read_segment_size_file(std::move(text), link_to_mpd, level_count, last_segment_index);
   } else if (segmentlist == "local") {
-    // The same file in the working directory, named after link_to_mpd.
-    (void)link_to_mpd;
-    (void)mpd_name;
-    throw failure("-segmentlist local is not available in this build; use -segmentlist head");
+    // The same file in the working directory.
+    table = representation::read_segment_size_file(std::nullopt, link_to_mpd, level_count, last_segment_index);
   } else {
     table = co_await representation::download_chunk_sizes_per_repr(nullptr, mpd_folder, levels, last_segment_index);
   }
@@ -181,9 +183,11 @@ asio::awaitable<int> run_client(play_options options) {
 }
 
 asio::awaitable<int> generate_segment_list(play_options options) {
-  (void)options;
-  output::print("The segment-list generator (-gensegmfile true) is not available in this build\n");
-  co_return 1;
+  // Always on fresh connections and up to 2160 lines, for every segment of the presentation:
+  // "-persist", "-max-rep-height" and "-lastsegmindex" do not apply to the file.
+  const bool written =
+      co_await representation::make_segment_size_file(options.link_to_mpd, false, options.preferred_codec, 2160);
+  co_return written ? 0 : 1;
 }
 
 }  // namespace kelvo::playback
