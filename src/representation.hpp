@@ -150,7 +150,8 @@ boost::asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(
     client::connection conn, std::string base_url, repr_table table, std::int64_t last_segment_index);
 
 // The average segment size of each level 1..L (L = number of entries), truncated. Throws a
-// failure for a level without an entry and for a level without sizes.
+// failure for a level without an entry, for a level without sizes and for a level whose
+// sizes sum beyond 64 bits.
 average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_sizes_per_repr& sizes);
 
 // A kept connection to the MPD's server when `persist`, else none (nothing is resolved).

@@ -147,7 +147,8 @@ TEST(AverageSegmentSizes, TruncatedPerLevelAndFailuresForGapsAndEmptyLevels) {
   } cases[] = {
       {{{1, {1}}, {3, {2}}}, "Segment-size table: no entry for key 2"},
       {{{1, {}}}, "Segment sizes of level 1: no segments to average (division by zero)"},
-      {{{1, {INT64_MAX, 1}}}, "Integer overflow"},
+      {{{1, {INT64_MAX, 1}}}, "Segment sizes of level 1: their sum does not fit in 64 bits"},
+      {{{1, {1}}, {2, {INT64_MIN, -1}}}, "Segment sizes of level 2: their sum does not fit in 64 bits"},
   };
   for (const auto& c : cases) {
     try {

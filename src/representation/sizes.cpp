@@ -56,7 +56,11 @@ average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_si
                     ": no segments to average (division by zero)");
     }
     std::int64_t sum = 0;
-    for (std::int64_t size : list) sum = checked_add(sum, size);
+    try {
+      for (std::int64_t size : list) sum = checked_add(sum, size);
+    } catch (const failure&) {
+      throw failure("Segment sizes of level " + std::to_string(level) + ": their sum does not fit in 64 bits");
+    }
     averages.push_back(checked_div(sum, static_cast<std::int64_t>(list.size())));
   }
   return averages;

@@ -234,6 +234,40 @@ TEST(FaultMatrix, AnMpdOfSeveralMegabytesOfGarbage) {
   for (const auto& entry : server.access_log()) EXPECT_EQ(entry.request, "GET /a.mpd HTTP/1.1");
 }
 
+// Segment sizes at and beyond the 64-bit limit, in the local file and in the served one: the
+// run ends before its header, with the line and level at fault.
+TEST(FaultMatrix, ASegmentListWithASizeOf2To63) {
+  temp_dir root;
+  const std::vector<sample_level> levels = {{100000, 320, 180, "avc1.42c00d", 24}, {200000, 640, 360, "avc1.4d401e", 24}};
+  const sample s = make_sample(root.path() / "www", levels, 2, 2, true);
+  nginx server(root.path() / "www");
+  const std::string beyond = "Segment list line 2: \\\"9223372036854775808\\\" is not a 64-bit whole number";
+  const std::string sum = "Segment sizes of level 1: their sum does not fit in 64 bits";
+  const struct {
+    const char* source;
+    std::string sizes;  // of both segments, at both levels
+    std::string message;
+  } cases[] = {
+      {"local", "9223372036854775808\n100\n", beyond},
+      {"remote", "9223372036854775808\n100\n", beyond},
+      {"local", "9223372036854775807\n100\n", sum},
+      {"remote", "4611686018427387904\n4611686018427387904\n", sum},
+  };
+  for (const auto& c : cases) {
+    const std::string list = "1 2\n" + c.sizes + "2 2\n" + c.sizes;
+    temp_dir work;
+    const fs::path dir = std::string(c.source) == "local" ? work.path() : root.path() / "www";
+    std::ofstream(dir / ("segmentlist_" + s.mpd_name + ".txt"), std::ios::trunc) << list;
+    for (const char* adapt : {"bba-1", "arbiter"}) {
+      const program_run run = run_kelvo(
+          {"play", server.url("/" + s.mpd_name), "-adapt", adapt, "-segmentlist", c.source}, work.path(), 30s);
+      expect_run(run, work.path(), {1, 0, failure_text(c.message), false, {}, {"seg-1.m4s"}},
+                 std::string(c.source) + " " + adapt + ": " + c.sizes);
+      for (const auto& d : run_directories(work.path())) fs::remove_all(d);
+    }
+  }
+}
+
 // A listener that never completes a connection: the set-up gives up after its 10 s limit.
 TEST(FaultMatrix, TheConnectTimeOutEndsTheRunWithItsOwnLine) {
   full_listener listener;
