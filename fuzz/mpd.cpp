@@ -35,7 +35,8 @@ void check_link(const rep::representation& r, std::int64_t n) {
   }
   const std::string& text = std::get<rep::template_media>(r.media).text;
   const std::string_view extension = text.ends_with(".m4s") ? ".m4s" : ".webm";
-  const std::string want = text.substr(0, text.size() - extension.size() - 8) + std::to_string(n) + std::string(extension);
+  const std::string want =
+      text.substr(0, text.size() - extension.size() - 8) + std::to_string(n) + std::string(extension);
   if (link != want) kelvo::fuzz::finding("a URL that is not the template with its number");
 }
 

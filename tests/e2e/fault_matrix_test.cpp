@@ -41,7 +41,9 @@ std::string response(const std::string& body) {
 }
 
 // A connection that answers one request and closes: the RTT probes.
-script answer_once(const std::string& body) { return {step::await_request(), step::send(response(body)), step::close()}; }
+script answer_once(const std::string& body) {
+  return {step::await_request(), step::send(response(body)), step::close()};
+}
 
 // What a run must end with and leave behind.
 struct expected_run {
@@ -238,7 +240,8 @@ TEST(FaultMatrix, AnMpdOfSeveralMegabytesOfGarbage) {
 // run ends before its header, with the line and level at fault.
 TEST(FaultMatrix, ASegmentListWithASizeOf2To63) {
   temp_dir root;
-  const std::vector<sample_level> levels = {{100000, 320, 180, "avc1.42c00d", 24}, {200000, 640, 360, "avc1.4d401e", 24}};
+  const std::vector<sample_level> levels = {{100000, 320, 180, "avc1.42c00d", 24},
+                                            {200000, 640, 360, "avc1.4d401e", 24}};
   const sample s = make_sample(root.path() / "www", levels, 2, 2, true);
   nginx server(root.path() / "www");
   const std::string beyond = "Segment list line 2: \\\"9223372036854775808\\\" is not a 64-bit whole number";
@@ -328,7 +331,8 @@ TEST(FaultMatrix, TheRunDirectoryRemovedDuringASegment) {
        step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst"), step::pause(1500ms), step::send("-half")},
   });
   temp_dir work;
-  auto run = std::async(std::launch::async, [&] { return run_kelvo({"play", server.url("/a.mpd")}, work.path(), 30s); });
+  auto run = std::async(std::launch::async,
+                        [&] { return run_kelvo({"play", server.url("/a.mpd")}, work.path(), 30s); });
   ASSERT_TRUE(wait_for_file([&] { return only_run_dir(work.path()) / "seg-1.m4s"; }, 10s));
   const fs::path dir = only_run_dir(work.path());
   fs::remove_all(dir);
@@ -349,7 +353,8 @@ TEST(FaultMatrix, TheRunDirectoryRemovedBeforeTheSummary) {
       {step::await_request(), step::pause(1500ms), step::send(response("only")), step::close()},
   });
   temp_dir work;
-  auto run = std::async(std::launch::async, [&] { return run_kelvo({"play", server.url("/a.mpd")}, work.path(), 30s); });
+  auto run = std::async(std::launch::async,
+                        [&] { return run_kelvo({"play", server.url("/a.mpd")}, work.path(), 30s); });
   ASSERT_TRUE(server.wait_accepted(2, 10s));  // the probe of segment 1, after its file
   const fs::path dir = only_run_dir(work.path());
   ASSERT_FALSE(dir.empty());
