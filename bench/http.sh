@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
+. scripts/nginx.sh
 
 scripts/deps.sh bench
 build=build-bench
@@ -17,12 +18,9 @@ cmake --build "$build" --target bench_http_fetch >/dev/null
 fetch=$PWD/$build/bench/bench_http_fetch
 
 work=$(mktemp -d /tmp/kelvo-bench-XXXXXX)
-nginx_pid=
+chmod 755 "$work"
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,38 +31,8 @@ truncate -s 1G "$work/root/1g.bin"
 truncate -s 64M "$work/root/64m.bin"
 echo small >"$work/root/small.txt"
 
-port=$("$fetch" free-port)
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/client_body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/root;
-  }
-}
-EOF
-/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/nginx.pid" ] && break
-  sleep 0.05
-done
-[ -s "$work/nginx.pid" ] || { cat "$work/error.log"; echo "nginx did not start" >&2; exit 1; }
-url=http://127.0.0.1:$port
+nginx_start "$work/nginx" "$work/root" "access_log off;" "keepalive_requests 100000;"
+url=http://127.0.0.1:$NGINX_PORT
 
 echo "== 1. streaming 1 GiB ($runs runs each, after 2 warm-up runs)"
 hyperfine -N --warmup 2 --runs "$runs" --export-csv "$work/stream.csv" \

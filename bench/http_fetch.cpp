@@ -1,10 +1,8 @@
 // The client side of bench/http.sh:
 //   bench_http_fetch get URL          GET on a fresh connection, the body dropped piece by piece
 //   bench_http_fetch heads URL COUNT  COUNT HEAD requests in a row, each on a fresh connection
-//   bench_http_fetch free-port        a port of 127.0.0.1 that is free at the moment
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -44,7 +42,7 @@ asio::awaitable<void> heads(std::string url, long count) {
 }
 
 int usage() {
-  output::print("usage: bench_http_fetch get URL | heads URL COUNT | free-port\n");
+  output::print("usage: bench_http_fetch get URL | heads URL COUNT\n");
   return 2;
 }
 
@@ -53,11 +51,6 @@ int usage() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   asio::io_context context{1};
-  if (mode == "free-port" && argc == 2) {
-    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    output::printf("%u\n", static_cast<unsigned>(probe.local_endpoint().port()));
-    output::exit(0);
-  }
   if (mode == "get" && argc == 3) {
     asio::co_spawn(context, fetch(argv[2]), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
   } else if (mode == "heads" && argc == 4) {

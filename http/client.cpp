@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <tuple>
 
 namespace kelvo::client {
 namespace detail {
@@ -183,6 +182,16 @@ std::string_view buffered(const connection_state& c) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// Reads what the socket has into the connection's buffer. After the server's end of stream
+// nothing more can come and the socket is not read again (a second read there would wait
+// for an event that never comes): end of stream again.
+asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
+  if (c.peer_closed) co_return asio::error::eof;
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size), asio::as_tuple(asio::use_awaitable));
+  c.buffer.commit(n);
+  co_return ec;
+}
+
 // Reads and parses the response head; the body stays in the connection's buffer.
 asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_head(
     connection conn, http::verb method) {
@@ -207,15 +216,7 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
     if (data.size() >= head_limit) {
       throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
     }
-    // After the server's end of stream nothing more can come: the socket is not read again
-    // (a second read there would wait for an event that never comes).
-    boost::system::error_code ec = asio::error::eof;
-    if (!c.peer_closed) {
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
-                                                          asio::as_tuple(asio::use_awaitable));
-      c.buffer.commit(n);
-    }
+    const boost::system::error_code ec = co_await read_more(c);
     if (!ec) continue;
     if (is_closed_by_peer(ec)) {
       c.peer_closed = true;
@@ -391,13 +392,7 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
       }
       if (used != 0 && !ec) continue;
     }
-    boost::system::error_code ec = asio::error::eof;
-    if (!c.peer_closed) {
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await c.socket.async_read_some(c.buffer.prepare(read_size),
-                                                          asio::as_tuple(asio::use_awaitable));
-      c.buffer.commit(n);
-    }
+    const boost::system::error_code ec = co_await read_more(c);
     if (ec == asio::error::eof) {
       // The end of a body read until close; a body cut short simply ends here, shorter.
       c.peer_closed = true;
