@@ -37,15 +37,14 @@ bool is_element(pugi::xml_node node, std::string_view name) {
   return name_is(node.name(), name) && node.type() == pugi::node_element;
 }
 
-const char* required_attribute(pugi::xml_node element, std::string_view name) {
+const char* required_attribute(pugi::xml_node element, const char* name) {
   // The first attribute of that name counts.
-  for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-    if (name_is(attribute.name(), name)) return attribute.value();
-  }
-  throw missing_attribute("Not_found");
+  const pugi::xml_attribute attribute = element.attribute(name);
+  if (!attribute) throw missing_attribute("Not_found");
+  return attribute.value();
 }
 
-std::int64_t required_int(pugi::xml_node element, std::string_view name) {
+std::int64_t required_int(pugi::xml_node element, const char* name) {
   std::optional<std::int64_t> value = parse_int64(required_attribute(element, name));
   if (!value) throw format_failure("int_of_string");
   return *value;
