@@ -302,7 +302,9 @@ std::pair<std::size_t, std::size_t> authority_span(std::string_view text) {
   return {start, end == std::string_view::npos ? text.size() : end};
 }
 
-std::string masked(std::string_view text) {
+}  // namespace
+
+std::string masked_url(std::string_view text) {
   const auto [start, end] = authority_span(text);
   const auto authority = text.substr(start, end - start);
   const auto at = authority.rfind('@');
@@ -312,8 +314,6 @@ std::string masked(std::string_view text) {
   return std::string(text.substr(0, start + colon + 1)) + std::string(net::password_mask) +
          std::string(text.substr(start + at));
 }
-
-}  // namespace
 
 connection_state::connection_state(asio::any_io_executor executor) : socket(std::move(executor)) {}
 connection_state::~connection_state() = default;
@@ -437,11 +437,11 @@ urls::url parse_url(std::string_view text) {
     }
   }
   auto parsed = urls::parse_uri_reference(fixed);
-  if (!parsed) throw failure("Invalid URI " + masked(text) + ": " + parsed.error().message());
+  if (!parsed) throw failure("Invalid URI " + masked_url(text) + ": " + parsed.error().message());
   // The parser takes "h:8x/" for port 8 and path "x/"; after an authority a path starts with '/'.
   const auto path = parsed->encoded_path();
   if (parsed->has_authority() && !path.empty() && path.front() != '/') {
-    throw failure("Invalid URI " + masked(text) + ": bad port");
+    throw failure("Invalid URI " + masked_url(text) + ": bad port");
   }
   return urls::url(*parsed);
 }

@@ -182,6 +182,10 @@ asio::awaitable<std::string> read_all(body_stream& body);
 // failure with a clear text (the password masked) when it is still no URI reference.
 urls::url parse_url(std::string_view text);
 
+// The URL text with the password of its user information ("//user:password@host") replaced
+// by `net::password_mask`; any other text unchanged.
+std::string masked_url(std::string_view text);
+
 // The request head as sent: method, path and query ("/" when both are empty), HTTP/1.1,
 // then host ("localhost" without a host; ":port" only when the URI names one), user-agent,
 // a Basic authorization when the URI has a user name and a password, then `extra`. With a

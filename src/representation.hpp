@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -137,6 +138,13 @@ std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_dur
 // kind ("$Number$.m4s" for codecs beginning "avc" or "hev", else "$Number$.webm") and for
 // an index outside the URL list.
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
+
+// ---- Failure report
+
+// Prints a failure of a run or of the generator: "Connection attempt timeout (10 sec
+// default) to " and the MPD URL (its password masked) when the rendered failure holds
+// "connection attempt timeout", else the rendered failure; then a newline.
+void report_failure(std::string_view link_to_mpd, const std::exception_ptr& error);
 
 // ---- Segment sizes and the connection opener
 

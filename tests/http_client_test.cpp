@@ -60,6 +60,19 @@ std::string head_bytes(const http::request<http::string_body>& req) {
   return out.str();
 }
 
+TEST(MaskedUrl, HidesOnlyAPassword) {
+  struct {
+    const char* url;
+    std::string masked;
+  } cases[] = {
+      {"http://h:8080/a.mpd", "http://h:8080/a.mpd"},
+      {"http://me@h/a.mpd", "http://me@h/a.mpd"},
+      {"http://me:pw@h/a.mpd", "http://me:" + std::string(net::password_mask) + "@h/a.mpd"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_url(c.url), c.masked) << c.url;
+}
+
 TEST(MakeRequest, WritesTheHeadByteForByte) {
   struct {
     http::verb method;

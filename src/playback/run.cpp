@@ -1,7 +1,5 @@
 #include "playback/run.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -19,8 +17,6 @@
 
 namespace kelvo::playback {
 namespace {
-
-namespace urls = boost::urls;
 
 // Ends the process after one of the three fatal MPD errors: the line and nothing else.
 [[noreturn]] void mpd_error(std::string_view line) {
@@ -66,7 +62,7 @@ asio::awaitable<void> play(play_options o) {
   const std::int64_t last_segment_index =
       representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);
   const std::size_t last_slash = o.link_to_mpd.rfind('/');
-  if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + masked_url(o.link_to_mpd));
+  if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + client::masked_url(o.link_to_mpd));
   std::string mpd_folder = o.link_to_mpd.substr(0, last_slash) + "/";
   const std::string mpd_name = o.link_to_mpd.substr(last_slash + 1);
 
@@ -151,24 +147,9 @@ std::int64_t get_max_muf(std::int64_t maxbuf, const adapt_algo::adapt_method& me
   return own ? to_int(*own) : maxbuf;
 }
 
-std::string masked_url(const std::string& url) {
-  const auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return url;
-  const std::string_view userinfo = parsed->encoded_userinfo();
-  const std::size_t start = url.find("//");
-  if (start == std::string::npos || url.compare(start + 2, userinfo.size(), userinfo) != 0) return url;
-  return url.substr(0, start + 2) + std::string(parsed->encoded_user()) + ":" +
-         std::string(client::net::password_mask) + url.substr(start + 2 + userinfo.size());
-}
-
 int handle_run_error(const std::string& link_to_mpd, const std::exception_ptr& error) {
   if (!error) return 0;
-  const std::string text = render_failure(error);
-  if (text.find("connection attempt timeout") != std::string::npos) {
-    output::print("Connection attempt timeout (10 sec default) to " + masked_url(link_to_mpd) + "\n");
-  } else {
-    output::print(text + "\n");
-  }
+  representation::report_failure(link_to_mpd, error);
   return 1;
 }
 

@@ -57,7 +57,5 @@ std::int64_t get_max_muf(std::int64_t maxbuf, const adapt_algo::adapt_method& me
 // attempt timeout, "Connection attempt timeout (10 sec default) to " + the MPD URL.
 int handle_run_error(const std::string& link_to_mpd, const std::exception_ptr& error);
 
-// The URL with the password of its user information replaced by a fixed mask.
-std::string masked_url(const std::string& url);
 
 }  // namespace kelvo::playback

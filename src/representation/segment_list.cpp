@@ -26,24 +26,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view incorrect_file = "Incorrect segmentlist.txt";
-constexpr std::string_view timeout_text = "connection attempt timeout";
 
 std::string reason(int error) { return std::strerror(error); }
-
-// The URL text with the password of its userinfo ("//user:password@host") masked.
-std::string masked_link(std::string_view link) {
-  const std::size_t slashes = link.find("//");
-  if (slashes == std::string_view::npos || link.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) {
-    return std::string(link);
-  }
-  const std::size_t start = slashes + 2;
-  const std::string_view authority = link.substr(start, link.find_first_of("/?#", start) - start);
-  const std::size_t at = authority.rfind('@');
-  const std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
-  if (colon == std::string_view::npos) return std::string(link);
-  return std::string(link.substr(0, start + colon + 1)) + std::string(client::net::password_mask) +
-         std::string(link.substr(start + at));
-}
 
 // ---- Writing
 
@@ -258,7 +242,7 @@ chunk_sizes_per_repr read_blocks(line_source& lines, std::int64_t level_count, s
 std::string segment_list_file_name(std::string_view link_to_mpd) {
   const std::size_t slash = link_to_mpd.rfind('/');
   if (slash == std::string_view::npos) {
-    throw failure("The MPD URL has no slash, so it names no MPD file: " + masked_link(link_to_mpd));
+    throw failure("The MPD URL has no slash, so it names no MPD file: " + client::masked_url(link_to_mpd));
   }
   const std::string_view mpd_name = link_to_mpd.substr(slash + 1);
   if (mpd_name.find('\0') != std::string_view::npos) throw failure("The MPD file name holds a NUL byte");
@@ -275,12 +259,7 @@ asio::awaitable<bool> make_segment_size_file(std::string link_to_mpd, bool persi
   }
   if (!error) co_return true;
   try {
-    const std::string text = render_failure(error);
-    if (text.find(timeout_text) != std::string::npos) {
-      output::print("Connection attempt timeout (10 sec default) to " + masked_link(link_to_mpd) + "\n");
-    } else {
-      output::print(text + "\n");
-    }
+    report_failure(link_to_mpd, error);
     output::flush();
   } catch (...) {
     // Nothing is left to report a failure of the report itself with.
