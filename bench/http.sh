@@ -9,21 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
-. scripts/nginx.sh
+. bench/common.sh
 
-scripts/deps.sh bench
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_http_fetch >/dev/null
-fetch=$PWD/$build/bench/bench_http_fetch
-
-work=$(mktemp -d /tmp/kelvo-bench-XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build bench_http_fetch
+fetch=$bench_build_dir/bench/bench_http_fetch
+bench_workdir
 
 # Sparse files: nginx reads zeros from the page cache, so the disk plays no part.
 mkdir -p "$work/root"

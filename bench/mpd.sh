@@ -3,7 +3,7 @@
 # 100k and 1M SegmentURL entries, pugixml's parse alone beside kelvo's reader + level table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${BUILD_DIR:-build-bench}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TESTS=OFF >/dev/null
-cmake --build "$dir" --target bench_mpd >/dev/null
-"$dir/bench/bench_mpd"
+. bench/common.sh
+
+bench_build bench_mpd
+"$bench_build_dir/bench/bench_mpd"

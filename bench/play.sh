@@ -9,21 +9,11 @@
 #   3. memory: peak resident set of a run of 100 MB segments (target < 16 MiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source=$(pwd)
-. scripts/nginx.sh
+. bench/common.sh
 
-scripts/deps.sh bench
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target kelvo >/dev/null
-kelvo=$source/build/kelvo
-
-work=$(mktemp -d /tmp/kelvo-bench-XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build kelvo
+kelvo=$bench_build_dir/kelvo
+bench_workdir
 
 # kelvo_play NAME URL [flags...]: plays in $work/NAME with a log file; prints the log's path.
 kelvo_play() {

@@ -6,21 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
-. scripts/nginx.sh
+. bench/common.sh
 
-scripts/deps.sh bench
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_sizes >/dev/null
-sizes=$PWD/$build/bench/bench_sizes
-
-work=$(mktemp -d /tmp/kelvo-bench-XXXXXX)
-chmod 755 "$work"
-cleanup() {
-  nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build bench_sizes
+sizes=$bench_build_dir/bench/bench_sizes
+bench_workdir
 
 # Small segments: the figure is the cost of a request, not of its bytes.
 scripts/make-sample "$work/www" --segments 300 --duration 1 \

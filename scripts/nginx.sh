@@ -22,7 +22,8 @@ nginx_start() {
   mkdir -p "$prefix/tmp"
   local attempt port
   for attempt in $(seq 1 20); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    # Below the kernel's ephemeral range, where outgoing connections take their ports.
+    port=$((20000 + RANDOM % 12000))
     nginx_listening "$port" && continue
     cat >"$prefix/nginx.conf" <<CONF
 daemon off;
