@@ -406,10 +406,30 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
   }
 }
 
-asio::awaitable<std::string> read_all(body_stream& body) {
+asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::size_t limit) {
   std::string text;
-  while (auto piece = co_await body.next()) text.append(*piece);
+  while (auto piece = co_await body.next()) {
+    if (piece->size() > limit - text.size()) {
+      body.close();
+      throw failure("The response body of " + masked_url(url) + " is larger than the limit of " +
+                    std::to_string(limit) + " bytes");
+    }
+    text.append(*piece);
+  }
   co_return text;
+}
+
+bool is_success(const response& head) { return head.result_int() >= 200 && head.result_int() <= 299; }
+
+void check_status(const response& head, std::string_view what, std::string_view url) {
+  if (is_success(head)) return;
+  std::string text(what);
+  text += ": the server answered ";
+  text += std::to_string(head.result_int());
+  if (!head.reason().empty()) text.append(" ").append(head.reason());
+  text += " for ";
+  text += masked_url(url);
+  throw failure(text);
 }
 
 urls::url parse_url(std::string_view text) {

@@ -174,8 +174,22 @@ struct exchange {
   body_stream body;
 };
 
-// The whole body as text (for small documents only).
-asio::awaitable<std::string> read_all(body_stream& body);
+// The largest body that `read_all` takes whole (an MPD, a segment-list file): far above any
+// real document, far below what would exhaust memory.
+inline constexpr std::size_t max_document_bytes = std::size_t{512} << 20;  // 512 MiB
+
+// The whole body as text, for documents (an MPD, a segment-list file). A body longer than
+// `limit` is a failure that names `url` (its password masked) and the limit; it is thrown
+// before that much memory is taken.
+asio::awaitable<std::string> read_all(body_stream& body, std::string url = {},
+                                      std::size_t limit = max_document_bytes);
+
+// True for a final response status 200..299.
+bool is_success(const response& head);
+
+// Throws failure(WHAT + ": the server answered CODE REASON for URL"), the URL's password
+// masked, unless the status is 2xx.
+void check_status(const response& head, std::string_view what, std::string_view url);
 
 // Parses a URL text as a URI reference. Bytes that cannot stand in a URI (blanks, controls,
 // non-ASCII, a '%' not followed by two hex digits...) are percent-encoded first. Throws a

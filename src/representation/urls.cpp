@@ -26,4 +26,22 @@ std::string link_of_media(const media& m, std::int64_t n, std::string_view codec
   return std::string(urls[static_cast<std::size_t>(n - 1)]);
 }
 
+namespace {
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string segment_url(std::string_view base, std::string_view tail) {
+  if (starts_with_no_case(tail, "http://") || starts_with_no_case(tail, "https://")) return std::string(tail);
+  std::string url(base);
+  url += tail;
+  return url;
+}
+
 }  // namespace kelvo::representation
