@@ -27,7 +27,7 @@ asio::awaitable<void> collect(std::string mpd_url) {
   const std::string base = mpd_url.substr(0, mpd_url.rfind('/') + 1);
 
   const auto start = std::chrono::steady_clock::now();
-  const rep::chunk_sizes_per_repr sizes = co_await rep::download_chunk_sizes_per_repr(nullptr, base, table, count);
+  const rep::chunk_sizes_per_repr sizes = co_await rep::download_chunk_sizes_per_repr(nullptr, base, std::make_shared<const rep::repr_table>(table), count);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const auto requests = static_cast<double>(sizes.size()) * static_cast<double>(count);
   output::printf("%.0f HEAD requests in %.3f s; requests per second: %.1f\n", requests, took.count(),

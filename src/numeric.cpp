@@ -40,28 +40,43 @@ std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::int64_t checked_div(std::int64_t a, std::int64_t b) {
-  if (b == 0) throw failure("Division_by_zero");
-  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) throw failure("Integer overflow");
+namespace {
+
+[[noreturn]] void arithmetic_failure(std::string_view kind, std::string_view what) {
+  std::string text(kind);
+  if (!what.empty()) text.append(" while computing ").append(what);
+  throw failure(text);
+}
+
+}  // namespace
+
+std::int64_t checked_div(std::int64_t a, std::int64_t b, std::string_view what) {
+  if (b == 0) arithmetic_failure("Division_by_zero", what);
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) arithmetic_failure("Integer overflow", what);
   return a / b;
 }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+std::int64_t checked_add(std::int64_t a, std::int64_t b, std::string_view what) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw failure("Integer overflow");
+  if (__builtin_add_overflow(a, b, &r)) arithmetic_failure("Integer overflow", what);
   return r;
 }
 
-std::int64_t checked_sub(std::int64_t a, std::int64_t b) {
+std::int64_t checked_sub(std::int64_t a, std::int64_t b, std::string_view what) {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) throw failure("Integer overflow");
+  if (__builtin_sub_overflow(a, b, &r)) arithmetic_failure("Integer overflow", what);
   return r;
 }
 
-std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
+std::int64_t checked_mul(std::int64_t a, std::int64_t b, std::string_view what) {
   std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw failure("Integer overflow");
+  if (__builtin_mul_overflow(a, b, &r)) arithmetic_failure("Integer overflow", what);
   return r;
 }
+
+std::int64_t checked_div(std::int64_t a, std::int64_t b) { return checked_div(a, b, {}); }
+std::int64_t checked_add(std::int64_t a, std::int64_t b) { return checked_add(a, b, {}); }
+std::int64_t checked_sub(std::int64_t a, std::int64_t b) { return checked_sub(a, b, {}); }
+std::int64_t checked_mul(std::int64_t a, std::int64_t b) { return checked_mul(a, b, {}); }
 
 }  // namespace kelvo

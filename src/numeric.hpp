@@ -32,6 +32,13 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b);
 std::int64_t checked_sub(std::int64_t a, std::int64_t b);
 std::int64_t checked_mul(std::int64_t a, std::int64_t b);
 
+// The same, with the quantity being computed named in the failure:
+// "Division_by_zero while computing WHAT", "Integer overflow while computing WHAT".
+std::int64_t checked_div(std::int64_t a, std::int64_t b, std::string_view what);
+std::int64_t checked_add(std::int64_t a, std::int64_t b, std::string_view what);
+std::int64_t checked_sub(std::int64_t a, std::int64_t b, std::string_view what);
+std::int64_t checked_mul(std::int64_t a, std::int64_t b, std::string_view what);
+
 // Looks a key up in a table; a missing key throws failure(what + ": no entry for key N").
 template <typename Value>
 const Value& checked_at(const std::map<std::int64_t, Value>& table, std::int64_t key,

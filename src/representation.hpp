@@ -160,7 +160,8 @@ void report_failure(std::string_view link_to_mpd, const std::exception_ptr& erro
 // Content-Length, "int_of_string" for one that is not an integer, and the failures of the
 // segment URL and of the request.
 boost::asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(
-    client::connection conn, std::string base_url, repr_table table, std::int64_t last_segment_index);
+    client::connection conn, std::string base_url, std::shared_ptr<const repr_table> table,
+    std::int64_t last_segment_index);
 
 // The average segment size of each level 1..L (L = number of entries), truncated. Throws a
 // failure for a level without an entry, for a level without sizes and for a level whose

@@ -289,7 +289,7 @@ TEST(MakeSegmentSizeFile, WritesTheFileThatReadsBackAsTheHeadCollection) {
   chunk_sizes_per_repr by_head;
   {
     output::capture quiet;
-    by_head = run_bounded(download_chunk_sizes_per_repr(nullptr, p.server.url("/video/"), table, 3));
+    by_head = run_bounded(download_chunk_sizes_per_repr(nullptr, p.server.url("/video/"), std::make_shared<const repr_table>(table), 3));
   }
   EXPECT_EQ(by_head, p.on_disk);
   EXPECT_EQ(read_segment_size_file(std::nullopt, p.server.url("/video/bbb.mpd"), 2, 3), by_head);

@@ -42,7 +42,7 @@ collected collect(std::string base_url, repr_table table, std::int64_t last) {
   collected out;
   output::capture capture;
   try {
-    out.sizes = run_bounded(download_chunk_sizes_per_repr(nullptr, base_url, table, last));
+    out.sizes = run_bounded(download_chunk_sizes_per_repr(nullptr, base_url, std::make_shared<const repr_table>(std::move(table)), last));
   } catch (const failure& f) {
     out.failure = f.what();
   }

@@ -135,7 +135,8 @@ asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmen
     // The same file in the working directory.
     table = representation::read_segment_size_file(std::nullopt, link_to_mpd, level_count, last_segment_index);
   } else {
-    table = co_await representation::download_chunk_sizes_per_repr(nullptr, mpd_folder, levels, last_segment_index);
+    table = co_await representation::download_chunk_sizes_per_repr(
+        nullptr, mpd_folder, std::make_shared<const representation::repr_table>(std::move(levels)), last_segment_index);
   }
   auto averages = representation::calculate_average_chunk_size_per_repr(table);
   co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(std::move(table)),

@@ -113,10 +113,11 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   const client::connection conn = co_await open_connection(link_to_mpd, persist);
   client::exchange mpd = co_await client::get(conn, client::parse_url(link_to_mpd));
   const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body));
-  const repr_table table = repr_table_from_mpd(tree.root, preferred_codec, max_height);
-  if (table.empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
+  const auto table =
+      std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
+  if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
   const std::int64_t last_segment_index =
-      get_last_segment_index(tree.root, table.begin()->second.segment_duration, std::nullopt);
+      get_last_segment_index(tree.root, table->begin()->second.segment_duration, std::nullopt);
   const std::string base_url = link_to_mpd.substr(0, link_to_mpd.rfind('/') + 1);
   const chunk_sizes_per_repr sizes = co_await download_chunk_sizes_per_repr(conn, base_url, table, last_segment_index);
   output::print("All segment sizes were successfully downloaded\n");

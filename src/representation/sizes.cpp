@@ -26,10 +26,11 @@ std::int64_t content_length(const client::response& head) {
 }  // namespace
 
 asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(client::connection conn,
-                                                                    std::string base_url, repr_table table,
+                                                                    std::string base_url,
+                                                                    std::shared_ptr<const repr_table> table,
                                                                     std::int64_t last_segment_index) {
   chunk_sizes_per_repr sizes;
-  for (const auto& [level, repr] : table) {
+  for (const auto& [level, repr] : *table) {
     output::printf("Starting of downloading headers for representation %" PRId64 "\n", level);
     output::flush();
     std::vector<std::int64_t> list;
