@@ -44,7 +44,9 @@ struct scoring_input {
   std::int64_t segment_number = 0;
   std::int64_t segment_duration = 0;  // whole seconds
   std::int64_t stall_duration = 0;    // ms
-  representation::representation level;
+  // The segment's entry of the level table, which outlives the step; never copied, as a
+  // SegmentList entry holds every segment's URL.
+  const representation::representation* level = nullptr;
   // The run statistics before the segment's timeline step: their sum is the segment's start
   // on the playback timeline.
   double timeline_position = 0.0;  // s
