@@ -70,8 +70,8 @@ inline constexpr std::size_t max_score_length = 4096;
 std::string read_score_text(std::FILE* file, const std::string& path);
 
 // p1203_qoe from a score text: kept for an empty text and for "0.000000", else the whole
-// text read as a decimal number; a text that does not read as one is a failure that names
-// `path`.
+// text read as a finite decimal number; any other text ("nan", "inf", hexadecimal, a value
+// beyond a double's range) is a failure that names `path`.
 void take_score(run_statistics& stats, std::string_view text, const std::string& path);
 
 // The scoring step. Outside extended mode it opens the run's empty "temp.tmp" as the score

@@ -42,7 +42,8 @@ struct loop_state {
 };
 
 // Plays segments state.segment_number .. state.last_segment_index; completes after the
-// last one. At the "-no-segs" count it prints the summary and ends the process.
+// last one. At the "-no-segs" count it prints the summary and ends the process. A segment
+// answered outside 2xx fails ("Segment N: the server answered ...") before its file is made.
 asio::awaitable<void> playback(loop_state state);
 
 // A GET of the URL on the connection (a fresh one when null): the response once its head
