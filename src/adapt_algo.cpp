@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "failure.hpp"
@@ -37,6 +38,8 @@ const Table& table_of(const std::shared_ptr<const Table>& table) {
 // Size in bytes of the segment with 0-based index `index` at `level`.
 std::int64_t size_at(const chunk_sizes_per_repr& sizes, std::int64_t level, std::int64_t index) {
   const auto& list = checked_at(sizes, level, "Segment-size table");
+  // The look-aheads read many sizes per segment: the failure's text is made only on a failure.
+  if (index >= 0 && static_cast<std::uint64_t>(index) < list.size()) return list[static_cast<std::size_t>(index)];
   return checked_index(list, index, "Segment sizes of level " + std::to_string(level));
 }
 
@@ -122,13 +125,13 @@ std::int64_t bba_0::next_representation_level(const bba_0_params& p, const repr_
   const std::int64_t high = rate_max(table);
 
   // The rate map has no offset: 0 at the reservoir, high - low at 0.9 x max_buffer.
-  const std::int64_t f = to_int(static_cast<double>(checked_sub(high, low)) /
+  const std::int64_t f = to_int(static_cast<double>(checked_sub(high, low, "bba-0 rate map")) /
                                 (0.9 * p.max_buffer - reservoir) * (buffer - reservoir));
 
   const std::int64_t rate_plus =
-      prev == high ? high : bandwidth_of(table, checked_add(prev_level, 1));
+      prev == high ? high : bandwidth_of(table, checked_add(prev_level, 1, "bba-0 level above"));
   const std::int64_t rate_minus =
-      prev == low ? low : bandwidth_of(table, checked_sub(prev_level, 1));
+      prev == low ? low : bandwidth_of(table, checked_sub(prev_level, 1, "bba-0 level below"));
 
   std::int64_t chosen = prev;
   if (buffer <= reservoir) {
@@ -158,9 +161,9 @@ bba_1::chunk_sums bba_1::look_ahead_for_chunk_sizes(const chunk_sizes_per_repr& 
   for (std::int64_t i = first; i < end; ++i) {
     const std::int64_t s = size_at(sizes, 1, i);
     if (s > rate_min_chunk_size) {
-      sums.large_chunks_size = checked_add(sums.large_chunks_size, s);
+      sums.large_chunks_size = checked_add(sums.large_chunks_size, s, "bba-1 reservoir look-ahead sizes");
     } else {
-      sums.small_chunks_size = checked_add(sums.small_chunks_size, s);
+      sums.small_chunks_size = checked_add(sums.small_chunks_size, s, "bba-1 reservoir look-ahead sizes");
     }
   }
   return sums;
@@ -181,22 +184,26 @@ std::int64_t bba_1::calculate_reservoir(const bba_params& p, const repr_table& t
                                         const results& results, std::int64_t last_segment_index) {
   const std::int64_t n = count_of(results);
   const std::int64_t sd = segment_duration(table);
-  const std::int64_t window = checked_div(checked_mul(2, to_int(p.max_buffer)), sd);
+  constexpr std::string_view window_what = "bba-1 reservoir window";
+  const std::int64_t window = checked_div(checked_mul(2, to_int(p.max_buffer), window_what), sd, window_what);
   const std::int64_t look_ahead_end =
-      window >= checked_sub(last_segment_index, n) ? last_segment_index : checked_add(n, window);
+      window >= checked_sub(last_segment_index, n, window_what) ? last_segment_index
+                                                                : checked_add(n, window, window_what);
   if (look_ahead_end < n) {
     throw failure("The look-ahead of the reservoir ends before segment " + std::to_string(n + 1));
   }
 
   const std::int64_t low = rate_min(table, rate_prev(table, results));
-  const std::int64_t rate_min_chunk_size = checked_div(checked_mul(low, sd), 8);
+  const std::int64_t rate_min_chunk_size =
+      checked_div(checked_mul(low, sd, "bba-1 reservoir size threshold"), 8, "bba-1 reservoir size threshold");
   const chunk_sums sums = look_ahead_for_chunk_sizes(table_of(p.chunk_sizes_per_repr), n,
                                                      look_ahead_end, rate_min_chunk_size);
 
   const std::int64_t reservoir =
-      checked_div(checked_sub(sums.large_chunks_size, sums.small_chunks_size), checked_div(low, 8));
-  const std::int64_t lower = checked_mul(2, sd);
-  const std::int64_t upper = checked_mul(35, sd);
+      checked_div(checked_sub(sums.large_chunks_size, sums.small_chunks_size, "bba-1 reservoir"),
+                  checked_div(low, 8, "bba-1 reservoir"), "bba-1 reservoir");
+  const std::int64_t lower = checked_mul(2, sd, "bba-1 reservoir bounds");
+  const std::int64_t upper = checked_mul(35, sd, "bba-1 reservoir bounds");
   if (reservoir < lower) return lower;
   if (reservoir > upper) return upper;
   return reservoir;
@@ -225,7 +232,7 @@ std::int64_t bba_1::next_representation_level(const bba_params& p, const repr_ta
 
   // The chunk map has no offset: 0 at the reservoir, max - min average at 0.9 x max_buffer.
   const std::int64_t chunk_size_opt =
-      to_int(static_cast<double>(checked_sub(chunk_max_avg, chunk_min_avg)) /
+      to_int(static_cast<double>(checked_sub(chunk_max_avg, chunk_min_avg, "bba-1 chunk map")) /
              (0.9 * p.max_buffer - reservoir) * (buffer - reservoir));
 
   std::int64_t discrete = checked_index(next_sizes, 0, "Next segment sizes");
@@ -234,9 +241,10 @@ std::int64_t bba_1::next_representation_level(const bba_params& p, const repr_ta
   }
 
   const std::int64_t chunk_plus =
-      prev == high ? size_at(sizes, prev_level, n) : size_at(sizes, checked_add(prev_level, 1), n);
+      prev == high ? size_at(sizes, prev_level, n)
+                    : size_at(sizes, checked_add(prev_level, 1, "bba-1 level above"), n);
   const std::int64_t chunk_minus =
-      prev == low ? size_at(sizes, 1, n) : size_at(sizes, checked_sub(prev_level, 1), n);
+      prev == low ? size_at(sizes, 1, n) : size_at(sizes, checked_sub(prev_level, 1, "bba-1 level below"), n);
 
   // Both walks start from (chunk_plus, level 1) and keep the last level that qualifies.
   auto walk = [&](auto replaces) {
@@ -280,7 +288,8 @@ std::int64_t bba_2::next_representation_level(const bba_params& p, const repr_ta
     const double target_coefficient = 0.875 + (-0.375 / (0.9 * p.max_buffer - sd)) * buffer;
     const std::int64_t prev = rate_prev(table, results);
     const std::int64_t prev_level = level_of_bandwidth(table, prev);
-    const std::int64_t up = prev == rate_max(table) ? prev_level : checked_add(prev_level, 1);
+    const std::int64_t up =
+        prev == rate_max(table) ? prev_level : checked_add(prev_level, 1, "bba-2 startup level");
     const std::int64_t suggested = delta_b > target_coefficient * sd ? up : prev_level;
     if (bba_1_level > suggested) {
       startup_phase_cell = false;
@@ -331,12 +340,13 @@ std::int64_t arbiter::calculate_actual_rate(const arbiter_params& p, std::int64_
                                             std::int64_t n, std::int64_t look_ahead_count,
                                             std::int64_t segment_duration) {
   const chunk_sizes_per_repr& sizes = table_of(p.chunk_sizes_per_repr);
-  const std::int64_t end = checked_add(n, look_ahead_count);
+  const std::int64_t end = checked_add(n, look_ahead_count, "arbiter actual rate");
   std::int64_t sum = 0;
   for (std::int64_t i = n; i < end; ++i) {
-    sum = checked_add(sum, size_at(sizes, level, i));
+    sum = checked_add(sum, size_at(sizes, level, i), "arbiter actual rate");
   }
-  return checked_div(checked_mul(8, sum), checked_mul(look_ahead_count, segment_duration));
+  return checked_div(checked_mul(8, sum, "arbiter actual rate"),
+                     checked_mul(look_ahead_count, segment_duration, "arbiter actual rate"), "arbiter actual rate");
 }
 
 std::int64_t arbiter::highest_possible_actual_rate(const arbiter_params& p,
@@ -379,12 +389,12 @@ std::int64_t arbiter::next_representation_level(const arbiter_params& p, const r
     if (repr.bandwidth > s_rate && repr.bandwidth < estimate) s_rate = repr.bandwidth;
   }
   const std::int64_t s_level = level_of_bandwidth(table, s_rate);
-  const std::int64_t candidate = checked_sub(s_level, prev_level) > upward_limit
-                                     ? checked_add(prev_level, upward_limit)
+  const std::int64_t candidate = checked_sub(s_level, prev_level, "arbiter candidate level") > upward_limit
+                                     ? checked_add(prev_level, upward_limit, "arbiter candidate level")
                                      : s_level;
 
   const std::int64_t look_ahead_count =
-      std::min(checked_sub(last_segment_index, n), look_ahead_limit);
+      std::min(checked_sub(last_segment_index, n, "arbiter look-ahead count"), look_ahead_limit);
   return highest_possible_actual_rate(p, candidate, estimate, n, look_ahead_count,
                                       segment_duration(table));
 }

@@ -17,6 +17,9 @@ namespace asio = boost::asio;
 namespace playback = kelvo::playback;
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed 1 or 2 would otherwise be taken by a log or
+  // segment file, and the console lines would land in it.
+  kelvo::output::open_standard_descriptors();
   const playback::command_group kelvo{
       "Modes: play",
       KELVO_VERSION,

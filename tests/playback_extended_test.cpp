@@ -110,17 +110,25 @@ TEST(P1203, QoeTextIsTheScoreUntilDropped) {
   EXPECT_EQ(qoe_text(stats), "0.000000");
 }
 
-// A segment of 1280x720 at 1500000 bit/s and 24 frames per second, 2 s long.
+// A level of 1280x720 at 1500000 bit/s and 24 frames per second.
+representation::representation level_720p() {
+  representation::representation level;
+  level.width = 1280;
+  level.height = 720;
+  level.bandwidth = 1500000;
+  level.frame_rate = 24;
+  level.codecs = "hev1.1.6.L93.B0";  // the first argument is "h264" whatever the codec
+  return level;
+}
+
+// Segment 3 of that level, 2 s long.
 scoring_input segment_3() {
+  static const representation::representation level = level_720p();
   scoring_input s;
   s.segment_number = 3;
   s.segment_duration = 2;
   s.stall_duration = 250;
-  s.level.width = 1280;
-  s.level.height = 720;
-  s.level.bandwidth = 1500000;
-  s.level.frame_rate = 24;
-  s.level.codecs = "hev1.1.6.L93.B0";  // the first argument is "h264" whatever the codec
+  s.level = &level;
   s.timeline_position = 4.0;
   s.current_stall = 0.25;
   s.extended = true;
@@ -142,7 +150,9 @@ TEST(ScoringCommands, AreTheTextsTheShellRuns) {
   first.timeline_position = 0.0;
   first.current_stall = 0.0;
   first.segment_duration = 5;
-  first.level.frame_rate = 30;
+  representation::representation at_30_fps = level_720p();
+  at_30_fps.frame_rate = 30;
+  first.level = &at_30_fps;
   EXPECT_EQ(scoring_command(first),
             "mv  " + d + "/seg-1.m4s " + d + "/seg-1-1280x720-1500000.m4s && ./morvane.sh " + d +
                 "/seg-1-1280x720-1500000.m4s \"h264\" \"5.\" \"30\" \"1280x720\" \"0.\" \"1\" \"0.\" > " + d +
@@ -195,7 +205,7 @@ TEST(TakeScore, KeepsThePreviousScoreForNoScoreAndReadsTheWholeText) {
   } cases[] = {
       {"", 3.5},       {"0.000000", 3.5}, {"4.3127", 4.3127}, {"0.0", 0.0}, {"0", 0.0},
       {"+4.5", 4.5},   {"-1.25", -1.25},  {"1e2", 100.0},     {"5", 5.0},
-      {"0.0000000", 0.0},
+      {"0.0000000", 0.0}, {"-1e308", -1e308},
   };
   for (const auto& c : cases) {
     run_statistics stats;
@@ -214,6 +224,18 @@ TEST(TakeScore, KeepsThePreviousScoreForNoScoreAndReadsTheWholeText) {
       {"+-1", "The score \"+-1\" in ./D/temp2.tmp is not a number"},
       {"\v4.3", "The score \"\v4.3\" in ./D/temp2.tmp is not a number"},
       {"1e999", "The score \"1e999\" in ./D/temp2.tmp is out of the range of a double"},
+      {"-1e999", "The score \"-1e999\" in ./D/temp2.tmp is out of the range of a double"},
+      // Only finite decimal numbers are scores.
+      {"nan", "The score \"nan\" in ./D/temp2.tmp is not a number"},
+      {"-NaN", "The score \"-NaN\" in ./D/temp2.tmp is not a number"},
+      {"+nan(1)", "The score \"+nan(1)\" in ./D/temp2.tmp is not a number"},
+      {"inf", "The score \"inf\" in ./D/temp2.tmp is not a number"},
+      {"+INF", "The score \"+INF\" in ./D/temp2.tmp is not a number"},
+      {"-Infinity", "The score \"-Infinity\" in ./D/temp2.tmp is not a number"},
+      {"infinity", "The score \"infinity\" in ./D/temp2.tmp is not a number"},
+      {"0x1p3", "The score \"0x1p3\" in ./D/temp2.tmp is not a number"},
+      {"0X10", "The score \"0X10\" in ./D/temp2.tmp is not a number"},
+      {"-0x1.8", "The score \"-0x1.8\" in ./D/temp2.tmp is not a number"},
       {std::string(50, '7') + "x",
        "The score \"" + std::string(40, '7') + "...\" in ./D/temp2.tmp is not a number"},
   };

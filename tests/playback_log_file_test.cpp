@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -57,6 +58,8 @@ TEST(CreateLogChannel, CreatesOrTruncatesWithTheStampOfNow) {
   }
   log_channel log = create_log_channel("fixed", directory, "-V99", "-R0", true);
   ASSERT_NE(log, nullptr);
+  // The shell commands of the run inherit no log file.
+  EXPECT_NE(::fcntl(::fileno(log), F_GETFD) & FD_CLOEXEC, 0);
   std::fputs("header\n", log);
   close_log_channel(log);
   std::ifstream in(dir.path() / "fixed");

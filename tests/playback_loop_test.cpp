@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
 #include "failure.hpp"
+#include "output.hpp"
+#include "playback/runtime.hpp"
+#include "playback/stats.hpp"
 #include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo::playback {
 namespace {
@@ -31,6 +40,105 @@ TEST(TryRequestNextChunk, TellsAClosedConnectionFromOtherFailures) {
     ADD_FAILURE() << "no failure";
   } catch (const failure& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Malformed response", 0), 0U) << e.what();
+  }
+}
+
+// The loop run for real on one segment, in a working directory with the run directory; the
+// process's statistics are restored afterwards.
+class OneSegment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_stats_ = statistics();
+    saved_dir_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    std::filesystem::create_directory(run_dir());
+    std::ofstream(run_dir() + "/temp.tmp").flush();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_dir_);
+    statistics() = saved_stats_;
+    segm_result::detail::reset_accumulators();
+  }
+
+  // One 2-second level whose template is `media`, played from the MPD folder `folder`.
+  static loop_state one_segment(std::string folder, std::string media) {
+    representation::representation level;
+    level.width = 640;
+    level.height = 360;
+    level.bandwidth = 500000;
+    level.media = representation::template_media{std::move(media)};
+    level.codecs = "avc1.4d401e";
+    level.segment_duration = 2;
+    loop_state s;
+    s.levels = std::make_shared<const representation::repr_table>(representation::repr_table{{1, level}});
+    s.mpd_folder = std::move(folder);
+    s.max_buffer = 60.0;
+    s.last_segment_index = 1;
+    s.segment_duration = 2;
+    s.link_to_mpd = s.mpd_folder + "a.mpd";
+    s.persist = false;
+    s.no_segs = 9999999999;
+    return s;
+  }
+
+  static std::size_t files_in_run_dir() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(run_dir()), {}));
+  }
+
+ private:
+  testing::temp_dir dir_;
+  std::filesystem::path saved_dir_;
+  run_statistics saved_stats_;
+};
+
+TEST_F(OneSegment, AnAbsoluteTemplateIsRequestedAsItStandsForTheSegmentAndTheProbe) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+  scripted_server mpd_host({});
+  scripted_server cdn({{step::await_request(), step::send(ok)}, {step::await_request(), step::send(ok), step::close()}});
+  loop_state s = one_segment(mpd_host.url("/dir/"), cdn.url("/cdn/seg-$Number$.m4s"));
+  {
+    output::capture capture;
+    run_bounded(playback(std::move(s)));
+  }
+  EXPECT_EQ(mpd_host.accepted(), 0U);
+  EXPECT_EQ(cdn.received(0).rfind("GET /cdn/seg-1.m4s HTTP/1.1\r\n", 0), 0U) << cdn.received(0);
+  EXPECT_EQ(cdn.received(1).rfind("GET /cdn/seg-1.m4s HTTP/1.1\r\n", 0), 0U) << cdn.received(1);
+  std::ifstream file(run_dir() + "/seg-" + std::to_string(segment_file_counter()) + ".m4s");
+  std::string stored;
+  std::getline(file, stored);
+  EXPECT_EQ(stored, "body");
+}
+
+TEST_F(OneSegment, AnAnswerOutside2xxEndsTheRunBeforeASegmentFileIsMade) {
+  struct {
+    std::string head;
+    std::string text;  // after "Segment 1: the server answered "
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "404 Not Found"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "503 Service Unavailable"},
+      {"HTTP/1.1 301 Moved Permanently\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", "301 Moved Permanently"},
+      {"HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    scripted_server server({{step::await_request(), step::send(c.head), step::close()}}, true);
+    const std::size_t files_before = files_in_run_dir();
+    const std::int64_t counter_before = segment_file_counter();
+    std::string text = "(no failure)";
+    try {
+      output::capture capture;
+      run_bounded(playback(one_segment(server.url("/dir/"), "seg-$Number$.m4s")));
+    } catch (const failure& e) {
+      text = e.what();
+    }
+    if (c.text.empty()) {
+      // A 2xx is a segment like a 200.
+      EXPECT_EQ(text, "(no failure)");
+      continue;
+    }
+    EXPECT_EQ(text, "Segment 1: the server answered " + c.text + " for " + server.url("/dir/seg-1.m4s"));
+    EXPECT_EQ(files_in_run_dir(), files_before) << c.text;
+    EXPECT_EQ(segment_file_counter(), counter_before) << c.text;
+    EXPECT_EQ(server.accepted(), 1U) << "no probe after a failed segment";
   }
 }
 

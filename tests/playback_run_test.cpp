@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "failure.hpp"
@@ -52,6 +53,34 @@ TEST(ChunkSizes, AlgorithmsWithoutSizesGetEmptyTablesAndMakeNoRequest) {
     EXPECT_TRUE(sizes.chunk_sizes->empty()) << name;
     EXPECT_TRUE(sizes.averages->empty()) << name;
   }
+}
+
+TEST(ChunkSizes, ARemoteListAnsweredOutside2xxIsAFailureNamingItsUrl) {
+  using testing::step;
+  testing::scripted_server server({
+      {step::await_request(), step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 6\r\n\r\n1 1\n5\n"),
+       step::close()},
+      {step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n1 1\n5\n"), step::close()},
+  });
+  representation::representation level;
+  level.bandwidth = 100000;
+  level.segment_duration = 2;
+  const auto levels = std::make_shared<const representation::repr_table>(representation::repr_table{{1, level}});
+  auto sizes_of = [&] {
+    return testing::run_bounded(chunk_sizes("bba-1", "remote", server.url("/d/a.mpd"), levels, 1, server.url("/d/"),
+                                            "a.mpd", nullptr));
+  };
+  try {
+    sizes_of();
+    ADD_FAILURE() << "no failure";
+  } catch (const failure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Segment list: the server answered 404 Not Found for " + server.url("/d/segmentlist_a.mpd.txt"));
+  }
+  // The same body with a 200 is the list.
+  const segment_sizes sizes = sizes_of();
+  ASSERT_NE(sizes.chunk_sizes, nullptr);
+  EXPECT_EQ(*sizes.chunk_sizes, (representation::chunk_sizes_per_repr{{1, {5}}}));
 }
 
 TEST(HandleRunError, RendersTheFailureOrTheTimeoutLine) {

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "failure.hpp"
 #include "output.hpp"
@@ -80,6 +88,31 @@ TEST(CheckedArithmetic, ThrowsInsteadOfUndefinedBehaviour) {
   EXPECT_THROW(checked_index(list, -1, "sizes"), failure);
 }
 
+TEST(CheckedArithmetic, FailuresNameWhatWasComputed) {
+  EXPECT_EQ(checked_div(7, 2, "x"), 3);
+  EXPECT_EQ(checked_sub(5, 7, "x"), -2);
+  struct {
+    std::int64_t (*op)(std::int64_t, std::int64_t, std::string_view);
+    std::int64_t a;
+    std::int64_t b;
+    const char* text;
+  } cases[] = {
+      {checked_div, 1, 0, "Division_by_zero while computing Act_Rate of segment 3"},
+      {checked_div, i64_min, -1, "Integer overflow while computing Act_Rate of segment 3"},
+      {checked_add, i64_max, 1, "Integer overflow while computing Act_Rate of segment 3"},
+      {checked_sub, i64_min, 1, "Integer overflow while computing Act_Rate of segment 3"},
+      {checked_mul, i64_max, 2, "Integer overflow while computing Act_Rate of segment 3"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.op(c.a, c.b, "Act_Rate of segment 3");
+      ADD_FAILURE() << c.text << ": no failure";
+    } catch (const failure& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
+
 TEST(RenderFailure, QuotesOnlyWhereNeededAndBreaksLongLists) {
   EXPECT_EQ(render_failure(failure("Division_by_zero")), "(Failure Division_by_zero)");
   EXPECT_EQ(render_failure(failure("The second disconnect in a raw")),
@@ -105,6 +138,128 @@ TEST(Output, CaptureCollectsEverythingInOrder) {
   output::printf("%5d|%.2f\n", 42, 1.005);
   EXPECT_EQ(cap.text(), "a   42|1.00\n");
   EXPECT_EQ(output::format("%s-%d", "x", 3), "x-3");
+}
+
+// Points a standard descriptor elsewhere until destroyed.
+class redirected {
+ public:
+  redirected(int fd, int target) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) { ::dup2(target, fd); }
+  ~redirected() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  redirected(const redirected&) = delete;
+  redirected& operator=(const redirected&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+std::string contents(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c = std::getc(file); c != EOF; c = std::getc(file)) text += static_cast<char>(c);
+  return text;
+}
+
+TEST(Output, AWriteErrorIsReportedOnceAndEveryLaterFlushFails) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  std::FILE* errors = std::tmpfile();
+  ASSERT_NE(errors, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<std::string> thrown;
+  bool failed_before = true;
+  bool failed_after = false;
+  {
+    // Nothing may go to the test's own output in here: standard output is the full device.
+    const redirected out(STDOUT_FILENO, full);
+    const redirected err(STDERR_FILENO, ::fileno(errors));
+    failed_before = output::write_failed();
+    output::print("Seg_#  Arr_time\n");
+    for (int i = 0; i < 3; ++i) {
+      try {
+        output::flush();
+      } catch (const failure& e) {
+        thrown.emplace_back(e.what());
+      }
+      output::print("    1  2\n");
+    }
+    failed_after = output::write_failed();
+  }
+  ::close(full);
+  output::detail::reset_write_error_for_tests();
+  EXPECT_FALSE(failed_before);
+  EXPECT_TRUE(failed_after);
+  EXPECT_EQ(thrown, std::vector<std::string>(3, "cannot write to standard output: No space left on device"));
+  EXPECT_EQ(contents(errors), "kelvo: cannot write to standard output: No space left on device\n");
+  std::fclose(errors);
+}
+
+TEST(OutputDeathTest, ExitGivesStatusOneAfterAWriteError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDOUT_FILENO);
+        output::print("Error: Unrecognised codec x\n");
+        output::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^kelvo: cannot write to standard output: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        output::print("line\n");
+        output::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^$");
+}
+
+bool is_dev_null(int fd) {
+  struct stat null_stat{};
+  struct stat fd_stat{};
+  return ::stat("/dev/null", &null_stat) == 0 && ::fstat(fd, &fd_stat) == 0 && S_ISCHR(fd_stat.st_mode) &&
+         fd_stat.st_rdev == null_stat.st_rdev;
+}
+
+TEST(Output, ClosedStandardDescriptorsGetDevNullAndOpenOnesStay) {
+  const std::vector<std::vector<int>> cases = {{0, 1, 2}, {1}, {2}, {0, 2}, {}};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (const std::vector<int>& closed : cases) {
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (int fd : closed) ::close(fd);
+    output::open_standard_descriptors();
+    bool null_after[3];
+    bool open_after[3];
+    for (int fd = 0; fd < 3; ++fd) {
+      null_after[fd] = is_dev_null(fd);
+      open_after[fd] = ::fcntl(fd, F_GETFD) != -1;
+    }
+    // The next file opened takes none of the three.
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(next);
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    std::string shown;
+    for (int fd : closed) shown += std::to_string(fd) + " ";
+    EXPECT_GE(next, 3) << shown;
+    for (int fd = 0; fd < 3; ++fd) {
+      const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+      EXPECT_TRUE(open_after[fd]) << shown << fd;
+      if (was_closed) {
+        EXPECT_TRUE(null_after[fd]) << shown << fd;
+      } else {
+        EXPECT_EQ(null_after[fd], is_dev_null(fd)) << shown << fd;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ void print_group_help(const command_group& group) {
 }
 
 int rejected(std::string_view message, std::string_view help_command) {
-  output::flush();
+  // What was printed so far comes first; a failed write ends the process with 1 anyway.
+  output::write_pending();
   std::fprintf(stderr, "Error parsing command line:\n\n  %.*s\n\nFor usage information, run\n\n  %.*s\n\n",
                static_cast<int>(message.size()), message.data(), static_cast<int>(help_command.size()),
                help_command.data());

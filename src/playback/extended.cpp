@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -87,7 +88,7 @@ std::string float_text(double value) {
 }
 
 void check_time_limit(run_statistics& stats, std::int64_t segment_duration) {
-  if (checked_mul(stats.segments_done, segment_duration) > 300 && !stats.qoe_dropped &&
+  if (checked_mul(stats.segments_done, segment_duration, "P.1203 media time") > 300 && !stats.qoe_dropped &&
       !stats.time_limit_exceeded) {
     stats.time_limit_exceeded = true;
     output::print(
@@ -121,7 +122,8 @@ std::string touch_command(std::int64_t segment_number) {
 }
 
 std::string scoring_command(const scoring_input& segment) {
-  const representation::representation& level = segment.level;
+  if (segment.level == nullptr) throw failure("The scoring step has no level");
+  const representation::representation& level = *segment.level;
   const std::string n = std::to_string(segment.segment_number);
   const std::string resolution = std::to_string(level.width) + "x" + std::to_string(level.height);
   const std::string moved = run_dir() + "/seg-" + n + "-" + resolution + "-" + std::to_string(level.bandwidth) + ".m4s";
@@ -161,7 +163,8 @@ void take_score(run_statistics& stats, std::string_view text, const std::string&
   if (error == std::errc::result_out_of_range && end == number.data() + number.size()) {
     throw failure("The score " + shown(text) + " in " + path + " is out of the range of a double");
   }
-  if (error != std::errc() || end != number.data() + number.size()) {
+  // The conversion also takes "nan" and "inf"; a score is a finite decimal number.
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(score)) {
     throw failure("The score " + shown(text) + " in " + path + " is not a number");
   }
   stats.p1203_qoe = score;

@@ -44,7 +44,9 @@ struct scoring_input {
   std::int64_t segment_number = 0;
   std::int64_t segment_duration = 0;  // whole seconds
   std::int64_t stall_duration = 0;    // ms
-  representation::representation level;
+  // The segment's entry of the level table, which outlives the step; never copied, as a
+  // SegmentList entry holds every segment's URL.
+  const representation::representation* level = nullptr;
   // The run statistics before the segment's timeline step: their sum is the segment's start
   // on the playback timeline.
   double timeline_position = 0.0;  // s
@@ -68,8 +70,8 @@ inline constexpr std::size_t max_score_length = 4096;
 std::string read_score_text(std::FILE* file, const std::string& path);
 
 // p1203_qoe from a score text: kept for an empty text and for "0.000000", else the whole
-// text read as a decimal number; a text that does not read as one is a failure that names
-// `path`.
+// text read as a finite decimal number; any other text ("nan", "inf", hexadecimal, a value
+// beyond a double's range) is a failure that names `path`.
 void take_score(run_statistics& stats, std::string_view text, const std::string& path);
 
 // The scoring step. Outside extended mode it opens the run's empty "temp.tmp" as the score

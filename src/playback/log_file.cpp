@@ -25,7 +25,8 @@ log_channel create_log_channel(const std::string& logname, const std::string& di
   const std::string name =
       log_file_name(logname, version_tag, run_tag, stamp_text(std::chrono::system_clock::now()));
   const std::string path = directory.empty() ? name : directory + "/" + name;
-  std::FILE* file = std::fopen(path.c_str(), "w");
+  // Close-on-exec, like every file of the run: the shell commands inherit none of them.
+  std::FILE* file = std::fopen(path.c_str(), "we");
   if (file == nullptr) throw failure(path + ": " + std::strerror(errno));
   return file;
 }

@@ -71,6 +71,13 @@ void check_complete(const client::body_stream& body, const client::response& hea
   throw failure(text);
 }
 
+// An answer outside 2xx is no segment: the run ends before a segment file is made for it.
+void check_segment_status(client::exchange& exchange, std::int64_t segment_number, const std::string& url) {
+  if (client::is_success(exchange.head)) return;
+  exchange.body.close();
+  client::check_status(exchange.head, "Segment " + std::to_string(segment_number), url);
+}
+
 // The time from just before a GET of the URL on a fresh connection until its response
 // head, in seconds; the probe's body is not read.
 asio::awaitable<double> rtt_probe(std::string url) {
@@ -110,6 +117,8 @@ asio::awaitable<std::optional<client::exchange>> try_request_next_chunk(client::
 }
 
 asio::awaitable<void> playback(loop_state s) {
+  if (s.levels == nullptr) throw failure("The playback has no level table");
+  const representation::repr_table& levels = *s.levels;
   run_statistics& stats = statistics();
   const std::int64_t t = s.segment_duration;
   const double t_float = static_cast<double>(t);
@@ -117,8 +126,8 @@ asio::awaitable<void> playback(loop_state s) {
     s.buffer = co_await wait_while_buffer_full(s.buffer, s.max_buffer, t);
 
     const std::int64_t segment_start = steady_now_us();
-    const std::int64_t level = next_repr_number(s.levels, s.results, s.last_segment_index, s.method);
-    const representation::representation& repr = checked_at(s.levels, level, "repr_table");
+    const std::int64_t level = next_repr_number(levels, s.results, s.last_segment_index, s.method);
+    const representation::representation& repr = checked_at(levels, level, "repr_table");
     const codec_flags flags = codec_flags_of(repr.codecs);
 
     if (stats.segments_done == s.no_segs) {
@@ -126,9 +135,11 @@ asio::awaitable<void> playback(loop_state s) {
       output::exit(0);
     }
 
-    const std::string segment_url = s.mpd_folder + representation::link_of_media(repr.media, s.segment_number, repr.codecs);
+    const std::string segment_url = representation::segment_url(
+        s.mpd_folder, representation::link_of_media(repr.media, s.segment_number, repr.codecs));
     segment_response response = co_await reconnect_and_retry(std::move(s.connection), segment_url, s.link_to_mpd, s.persist);
     s.connection = std::move(response.connection);
+    check_segment_status(response.exchange, s.segment_number, segment_url);
     {
       ++file_counter;
       append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
@@ -143,8 +154,8 @@ asio::awaitable<void> playback(loop_state s) {
     const double download_time = static_cast<double>(time_for_delivery) / 1e6;
     const buffer_step step = buffer_model(s.buffer, t, s.initial_buffer, download_time);
     note_stall(stats, step.stall_duration);
-    scoring_input scored{s.segment_number, t, step.stall_duration, repr, stats.timeline_position, stats.current_stall,
-                         s.extended};
+    scoring_input scored{s.segment_number, t, step.stall_duration, &repr, stats.timeline_position,
+                         stats.current_stall, s.extended};
     score_file score = co_await scoring_step(std::move(scored));
     advance_timeline(stats, t);
     check_time_limit(stats, t);
@@ -161,7 +172,8 @@ asio::awaitable<void> playback(loop_state s) {
     record.time_for_delivery = time_for_delivery;
     record.stall_duration = step.stall_duration;
     record.representation_rate = repr.bandwidth;
-    record.actual_representation_rate = checked_div(checked_mul(segment_size, 8), t);
+    const std::string act_rate = "Act_Rate of segment " + std::to_string(s.segment_number);
+    record.actual_representation_rate = checked_div(checked_mul(segment_size, 8, act_rate), t, act_rate);
     record.segment_size = segment_size;
     record.buffer_level = t_float + step.remaining_buffer;
     record.representation_level = level;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,7 @@ struct loop_state {
   client::connection connection;  // null: a fresh connection per request
   log_channel log = nullptr;
   std::string mpd_folder;  // the MPD URL up to and including its last "/"
-  representation::repr_table levels;
+  std::shared_ptr<const representation::repr_table> levels;  // shared with the run, never null
   segm_result::results results;
   std::int64_t start_time = 0;  // steady_now_us() just before segment 1
   double buffer = 0.0;          // s
@@ -41,7 +42,8 @@ struct loop_state {
 };
 
 // Plays segments state.segment_number .. state.last_segment_index; completes after the
-// last one. At the "-no-segs" count it prints the summary and ends the process.
+// last one. At the "-no-segs" count it prints the summary and ends the process. A segment
+// answered outside 2xx fails ("Segment N: the server answered ...") before its file is made.
 asio::awaitable<void> playback(loop_state state);
 
 // A GET of the URL on the connection (a fresh one when null): the response once its head

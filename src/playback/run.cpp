@@ -1,7 +1,14 @@
 #include "playback/run.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -18,11 +25,23 @@
 namespace kelvo::playback {
 namespace {
 
+constexpr std::string_view no_mpd_line =
+    "Error: No MPD file was found at the location you specified. Check if it has been moved or is "
+    "unavailable and check that it consists of valid XML.";
+
 // Ends the process after one of the three fatal MPD errors: the line and nothing else.
 [[noreturn]] void mpd_error(std::string_view line) {
   output::print(line);
   output::print("\n");
   output::exit(1);
+}
+
+// The MPD's tree is many small blocks that the C library keeps for reuse once freed; handing
+// them back lets the resident size fall to the level table's once playback starts.
+void release_freed_memory() noexcept {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 asio::awaitable<void> play(play_options o) {
@@ -39,28 +58,37 @@ asio::awaitable<void> play(play_options o) {
   const log_channel log = create_log_channel(o.logname, log_directory(o.subfolder), "-V" + o.v, "-R" + o.r, o.turnlogon);
   client::connection connection = co_await representation::open_connection(o.link_to_mpd, o.persist);
 
-  client::exchange mpd_response = co_await client::get(connection, client::parse_url(o.link_to_mpd));
-  const std::string mpd_text = co_await client::read_all(mpd_response.body);
+  // The MPD text and its tree live only until the level table and the segment count are
+  // taken from them; the playback holds neither.
+  std::shared_ptr<const representation::repr_table> levels;
+  std::int64_t segment_duration = 0;
+  std::int64_t last_segment_index = 0;
+  {
+    client::exchange mpd_response = co_await client::get(connection, client::parse_url(o.link_to_mpd));
+    // An error page is no MPD, whatever it holds.
+    if (!client::is_success(mpd_response.head)) mpd_error(no_mpd_line);
+    std::string mpd_text = co_await client::read_all(mpd_response.body, o.link_to_mpd);
 
-  representation::mpd_tree tree;
-  try {
-    tree = representation::parse_mpd(mpd_text);
-  } catch (const representation::xml_parse_error&) {
-    mpd_error(
-        "Error: No MPD file was found at the location you specified. Check if it has been moved or is "
-        "unavailable and check that it consists of valid XML.");
-  }
-  representation::repr_table levels;
-  try {
-    levels = representation::repr_table_from_mpd(tree.root, o.preferred_codec, o.max_rep_height);
-  } catch (const format_failure&) {
-    mpd_error("Error: The MPD file you specified is invalid or incorrectly formatted.");
-  }
-  if (levels.empty()) mpd_error("Error: The codec you specified was not found in this mpd file");
+    representation::mpd_tree tree;
+    try {
+      tree = representation::parse_mpd(std::move(mpd_text));
+    } catch (const representation::xml_parse_error&) {
+      mpd_error(no_mpd_line);
+    }
+    representation::repr_table table;
+    try {
+      table = representation::repr_table_from_mpd(tree.root, o.preferred_codec, o.max_rep_height);
+    } catch (const format_failure&) {
+      mpd_error("Error: The MPD file you specified is invalid or incorrectly formatted.");
+    }
+    if (table.empty()) mpd_error("Error: The codec you specified was not found in this mpd file");
 
-  const std::int64_t segment_duration = checked_at(levels, 1, "repr_table").segment_duration;
-  const std::int64_t last_segment_index =
-      representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);
+    segment_duration = checked_at(table, 1, "repr_table").segment_duration;
+    last_segment_index = representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);
+    levels = std::make_shared<const representation::repr_table>(std::move(table));
+  }
+  release_freed_memory();
+
   const std::size_t last_slash = o.link_to_mpd.rfind('/');
   if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + client::masked_url(o.link_to_mpd));
   std::string mpd_folder = o.link_to_mpd.substr(0, last_slash) + "/";
@@ -70,13 +98,13 @@ asio::awaitable<void> play(play_options o) {
                                                    mpd_folder, mpd_name, connection);
   adapt_algo::adapt_method method = new_adapt_method(sizes.chunk_sizes, sizes.averages, o.adapt);
 
-  if (o.extended) {
-    segm_result::print_log_header_on_screen(segm_result::column_names_extended);
-    segm_result::print_log_header_into_file(segm_result::column_names_extended, log);
-  } else {
-    segm_result::print_log_header_on_screen(segm_result::column_names);
-    segm_result::print_log_header_into_file(segm_result::column_names, log);
-  }
+  const std::span<const std::string_view> columns =
+      o.extended ? std::span<const std::string_view>(segm_result::column_names_extended)
+                 : std::span<const std::string_view>(segm_result::column_names);
+  segm_result::print_log_header_on_screen(columns);
+  segm_result::print_log_header_into_file(columns, log);
+  // The header shows at once, not only with the first segment's line.
+  output::flush();
   const std::int64_t max_buffer = get_max_muf(o.maxbuf, method);
 
   loop_state state;
@@ -98,7 +126,7 @@ asio::awaitable<void> play(play_options o) {
   state.start_time = steady_now_us();
   co_await playback(std::move(state));
 
-  post_playback_summary(o.extended, log, levels, segment_duration);
+  post_playback_summary(o.extended, log, *levels, segment_duration);
 }
 
 }  // namespace
@@ -115,28 +143,31 @@ bool check_requirement_for_chunk_sizes(const std::string& name) {
 }
 
 asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,
-                                           representation::repr_table levels, std::int64_t last_segment_index,
+                                           std::shared_ptr<const representation::repr_table> levels,
+                                           std::int64_t last_segment_index,
                                            std::string mpd_folder, [[maybe_unused]] std::string mpd_name,
                                            client::connection connection) {
   if (!check_requirement_for_chunk_sizes(adapt)) {
     co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(),
                             std::make_shared<const representation::average_chunk_size_per_repr>()};
   }
+  if (levels == nullptr) throw failure("The segment sizes need the level table");
   representation::chunk_sizes_per_repr table;
-  const auto level_count = static_cast<std::int64_t>(levels.size());
+  const auto level_count = static_cast<std::int64_t>(levels->size());
   if (segmentlist == "remote") {
     // The segment-list file next to the MPD ("segmentlist_" + mpd_name + ".txt"), on the
     // run's connection when it keeps one.
     const std::string url = mpd_folder + representation::segment_list_file_name(link_to_mpd);
     client::exchange list = co_await client::get(std::move(connection), client::parse_url(url));
-    std::string text = co_await client::read_all(list.body);
+    client::check_status(list.head, "Segment list", url);
+    std::string text = co_await client::read_all(list.body, url);
     table = representation::read_segment_size_file(std::move(text), link_to_mpd, level_count, last_segment_index);
   } else if (segmentlist == "local") {
     // The same file in the working directory.
     table = representation::read_segment_size_file(std::nullopt, link_to_mpd, level_count, last_segment_index);
   } else {
-    table = co_await representation::download_chunk_sizes_per_repr(
-        nullptr, mpd_folder, std::make_shared<const representation::repr_table>(std::move(levels)), last_segment_index);
+    table = co_await representation::download_chunk_sizes_per_repr(nullptr, mpd_folder, std::move(levels),
+                                                                    last_segment_index);
   }
   auto averages = representation::calculate_average_chunk_size_per_repr(table);
   co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(std::move(table)),

@@ -41,11 +41,14 @@ struct segment_sizes {
 };
 
 // The sizes for the algorithm: none for the algorithms that do not need them; else by the
-// "-segmentlist" value: "remote" (the segment-list file next to the MPD), "local" (the
-// file in the working directory) or, for any other value, one HEAD request per segment
-// and level on fresh connections.
+// "-segmentlist" value: "remote" (the segment-list file next to the MPD; an answer outside
+// 2xx is a failure "Segment list: the server answered ..."), "local" (the file in the
+// working directory) or, for any other value, one HEAD request per segment and level on
+// fresh connections.
+// `levels` is shared, never copied: a SegmentList level holds every segment's URL.
 asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,
-                                           representation::repr_table levels, std::int64_t last_segment_index,
+                                           std::shared_ptr<const representation::repr_table> levels,
+                                           std::int64_t last_segment_index,
                                            std::string mpd_folder, std::string mpd_name,
                                            client::connection connection);
 

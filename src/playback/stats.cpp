@@ -60,11 +60,11 @@ void note_rtt(run_statistics& stats, double rtt) {
 void note_delivery(run_statistics& stats, std::int64_t stall_duration_ms, double delivery_rate_kbit,
                    std::int64_t bandwidth) {
   if (stall_duration_ms != 0) stats.stall_count += 1;
-  stats.stall_total_ms = checked_add(stats.stall_total_ms, stall_duration_ms);
-  stats.delivery_rate_sum = checked_add(stats.delivery_rate_sum, to_int(delivery_rate_kbit));
+  stats.stall_total_ms = checked_add(stats.stall_total_ms, stall_duration_ms, "summary total stall time");
+  stats.delivery_rate_sum = checked_add(stats.delivery_rate_sum, to_int(delivery_rate_kbit), "summary average delivery rate");
   if (stats.delivery_rate_min > delivery_rate_kbit) stats.delivery_rate_min = delivery_rate_kbit;
   if (delivery_rate_kbit > stats.delivery_rate_max) stats.delivery_rate_max = delivery_rate_kbit;
-  stats.bandwidth_sum = checked_add(stats.bandwidth_sum, bandwidth);
+  stats.bandwidth_sum = checked_add(stats.bandwidth_sum, bandwidth, "summary average representation level");
   if (stats.bandwidth_min > bandwidth) stats.bandwidth_min = bandwidth;
   if (bandwidth > stats.bandwidth_max) stats.bandwidth_max = bandwidth;
 }
