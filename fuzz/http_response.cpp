@@ -3,9 +3,11 @@
 //
 // The first byte picks the mode. Raw (bit 1 clear): the rest is sent as it is; every
 // rejection must be the client's own failure and no body piece may exceed its limit.
-// Round trip (bit 1 set): the rest describes up to four well-formed responses (framing,
-// status, body, chunk sizes), which the target writes itself; the client must give back
-// every status and every body byte for byte, each piece within its limit.
+// Round trip (bit 1 set): the rest describes up to four well-formed responses (framing, any
+// status code, interim responses before each, Content-Length lists, body, chunk sizes), which
+// the target writes itself; the client must give back every status and every body byte for
+// byte, each piece within its limit, and the one length of a Content-Length list. A final 101
+// and differing Content-Length values must end the exchange with their own failure texts.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,10 @@ constexpr std::size_t max_wire = 100000;  // what the socket pair holds without 
 struct planned {
   verb method = verb::get;
   unsigned status = 200;
-  std::string body;  // empty for a HEAD
+  std::string reason;
+  std::string body;                   // empty for a HEAD, a 204 and a 304
+  std::optional<std::string> length;  // the one Content-Length the head must show
+  std::string failure;                // the failure that must end the exchange instead
 };
 
 void check_piece(std::string_view piece, bool until_close, verb method) {
@@ -53,10 +59,40 @@ asio::awaitable<void> read_raw(client::connection conn, bool head_first) {
   }
 }
 
+// What check_status must say of the response.
+std::string status_text(const planned& p) {
+  if (p.status >= 200 && p.status <= 299) return {};
+  std::string text = "Get: the server answered " + std::to_string(p.status);
+  if (!p.reason.empty()) text += " " + p.reason;
+  return text + " for http://u:<password>@h/x";
+}
+
 asio::awaitable<void> read_planned(client::connection conn, std::vector<planned> plan) {
   for (const planned& want : plan) {
+    if (!want.failure.empty()) {
+      try {
+        co_await client::read_request(conn, want.method);
+      } catch (const kelvo::failure& f) {
+        if (f.what() != want.failure) kelvo::fuzz::finding("a failure text that differs from the one due");
+        co_return;
+      }
+      kelvo::fuzz::finding("a response taken that must fail");
+    }
     auto result = co_await client::read_request(conn, want.method);
     if (result.head.result_int() != want.status) kelvo::fuzz::finding("a status that differs from the one sent");
+    std::string status;
+    try {
+      client::check_status(result.head, "Get", "http://u:pw@h/x");
+    } catch (const kelvo::failure& f) {
+      status = f.what();
+    }
+    if (status != status_text(want)) kelvo::fuzz::finding("a status check that differs from the status sent");
+    if (want.length) {
+      if (result.head.count(client::http::field::content_length) != 1 ||
+          result.head[client::http::field::content_length] != *want.length) {
+        kelvo::fuzz::finding("a Content-Length that differs from the one sent");
+      }
+    }
     const bool until_close = result.head.count(client::http::field::content_length) == 0 &&
                              result.head.count(client::http::field::transfer_encoding) == 0;
     std::string body;
@@ -75,31 +111,112 @@ struct description {
   const std::uint8_t* end;
   std::uint8_t byte() { return at < end ? *at++ : 0; }
   bool done() const { return at >= end; }
+  // `n` bytes: those left of the description, then a repeating pattern.
+  std::string bytes(std::size_t n) {
+    const std::size_t taken = std::min<std::size_t>(n, static_cast<std::size_t>(end - at));
+    std::string out(reinterpret_cast<const char*>(at), taken);
+    at += taken;
+    static const std::string pattern = [] {
+      std::string p;
+      for (int i = 0; i < 26 * 800; ++i) p.push_back(static_cast<char>('a' + i % 26));
+      return p;
+    }();
+    out.append(pattern, 0, n - taken);  // n stays below the pattern's size
+    return out;
+  }
 };
+
+// Interim responses (1xx other than 101), each with a few fields, possibly a length that
+// frames nothing.
+std::string interim_heads(description& in, unsigned count) {
+  std::string wire;
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned status = 100 + in.byte() % 100;
+    if (status == 101) status = 102;
+    wire += "HTTP/1.1 " + std::to_string(status) + " Interim\r\n";
+    switch (in.byte() % 4) {
+      case 1:
+        wire += "Link: </style.css>; rel=preload\r\n";
+        break;
+      case 2:
+        wire += "X-Hint: 1\r\nX-Hint: 2\r\n";
+        break;
+      case 3:
+        wire += "Content-Length: 7\r\n";
+        break;
+      default:
+        break;
+    }
+    wire += "\r\n";
+  }
+  return wire;
+}
+
+// The Content-Length of `length` in one of four spellings; the last one's values differ.
+std::string length_fields(std::size_t length, unsigned style) {
+  const std::string n = std::to_string(length);
+  switch (style % 4) {
+    case 1:
+      return "Content-Length: " + n + ", " + n + "\r\n";
+    case 2:
+      return "Content-Length: " + n + "\r\ncontent-length: 0" + n + "\r\n";
+    case 3:
+      return "Content-Length: " + n + ", " + std::to_string(length + 1) + "\r\n";
+    default:
+      return "Content-Length: " + n + "\r\n";
+  }
+}
 
 // Up to four responses and their bytes on the wire. The body bytes come from the input too.
 std::string plan_responses(description in, std::vector<planned>& plan) {
   std::string wire;
   for (int i = 0; i < 4 && !in.done(); ++i) {
+    // Bits 0-1: framing; 2-3: interim responses before it; 4-5: the Content-Length spelling;
+    // 6: no reason phrase.
     const std::uint8_t framing = in.byte();
     planned p;
-    // 1xx, 204 and 304 have no body by definition: keep to codes that carry one.
-    p.status = 200 + in.byte() % 100;
-    if (p.status == 204) p.status = 299;
+    p.status = (static_cast<unsigned>(in.byte()) << 8 | in.byte()) % 1000;
+    // An interim status cannot be final; 101 can, and fails.
+    if (p.status >= 100 && p.status <= 199 && p.status != 101) p.status += 100;
+    const bool no_body = p.status == 204 || p.status == 304;
+    p.reason = (framing & 64) != 0 ? "" : "Whatever";
     const std::size_t length = (static_cast<std::size_t>(in.byte()) << 8 | in.byte()) % 20000;
-    std::string body;
-    for (std::size_t n = 0; n < length; ++n) body.push_back(static_cast<char>(in.done() ? 'a' + n % 26 : in.byte()));
-    const std::string status_line = "HTTP/1.1 " + std::to_string(p.status) + " Whatever\r\n";
+    wire += interim_heads(in, (framing >> 2) % 4);
+    const std::string body = in.bytes(length);
+    std::string status_line = "HTTP/1.1 " + std::to_string(p.status);
+    if (!p.reason.empty()) status_line += " " + p.reason;
+    status_line += "\r\n";
+    if (p.status == 101) {
+      wire += status_line + "Upgrade: something\r\n\r\n";
+      p.failure = "Unsupported status 101: the server switched protocols";
+      plan.push_back(std::move(p));
+      return wire;
+    }
+    const unsigned style = (framing >> 4) % 4;
     switch (framing % 4) {
-      case 0:  // fixed length
-        wire += status_line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        p.body = body;
+      case 0:  // fixed length, the length spelled in one of several ways
+      case 2:  // a HEAD: a length is announced and nothing follows
+        if (framing % 4 == 2) p.method = verb::head;
+        wire += status_line + length_fields(body.size(), style) + "\r\n";
+        if (style == 3) {
+          p.failure = "Malformed response head: differing Content-Length values";
+          plan.push_back(std::move(p));
+          return wire;
+        }
+        if (p.method == verb::get && !no_body) {
+          wire += body;
+          p.body = body;
+        }
+        p.length = std::to_string(body.size());
         break;
       case 1: {  // chunked, in pieces whose sizes come from the input
         wire += status_line + "Transfer-Encoding: chunked\r\n\r\n";
+        if (no_body) break;
         std::size_t done = 0;
         while (done < body.size()) {
-          const std::size_t piece = std::min<std::size_t>(body.size() - done, 1 + in.byte() * 97);
+          // Once the description is used up, pieces of 4096: not 20000 chunks of one byte.
+          const std::size_t size = in.done() ? 4096 : 1 + in.byte() * 97;
+          const std::size_t piece = std::min<std::size_t>(body.size() - done, size);
           char size_text[32];
           std::snprintf(size_text, sizeof size_text, "%zx\r\n", piece);
           wire += size_text + body.substr(done, piece) + "\r\n";
@@ -109,13 +226,12 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
         p.body = body;
         break;
       }
-      case 2:  // a HEAD: a length is announced and nothing follows
-        p.method = verb::head;
-        wire += status_line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        break;
       default:  // until the server closes: the last response
-        wire += status_line + "\r\n" + body;
-        p.body = body;
+        wire += status_line + "\r\n";
+        if (!no_body) {
+          wire += body;
+          p.body = body;
+        }
         plan.push_back(std::move(p));
         return wire;
     }

@@ -54,6 +54,7 @@ struct view_body {
 
 struct body_reader {
   http::response_parser<view_body> parser;
+  std::optional<std::uint64_t> length;  // of the body, as its Content-Length announces it
 };
 
 }  // namespace detail
@@ -125,9 +126,12 @@ std::size_t find_end_of_head(std::string_view data, std::size_t from) {
   return std::string_view::npos;
 }
 
-// The parser refuses a Content-Length that is not a plain decimal number. Such a response
-// still reaches the caller with the header as sent (the caller decides what the text is
-// worth); its body is read until the server closes. The header passes the parser renamed.
+// The parser takes a Content-Length that is a plain decimal number or a list of them (it
+// accepts identical values as one and rejects differing ones). Any other text still reaches
+// the caller as sent (the caller decides what it is worth), and the body is then read until
+// the server closes; such a header passes the parser renamed. A HEAD response has no body to
+// frame, so when the parser cannot read its length (digits beyond 64 bits) every length
+// passes renamed, to reach the caller as sent.
 constexpr std::string_view unparsed_content_length = "x-kelvo-unparsed-content-length";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -148,8 +152,19 @@ bool is_plain_length(std::string_view value) {
   });
 }
 
-// The head as the parser takes it: a three-digit code without reason, every line ended by CRLF.
-std::string normalise_head(const status_line& s, std::string_view fields) {
+// "5" or "5, 5": comma-separated plain numbers, none empty.
+bool is_length_list(std::string_view value) {
+  for (;;) {
+    const auto comma = value.find(',');
+    if (!is_plain_length(trim_blanks(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The head as the parser takes it: a three-digit code without reason, every line ended by
+// CRLF, and each Content-Length that the parser is not to read renamed.
+std::string normalise_head(const status_line& s, std::string_view fields, bool parse_lengths) {
   std::string out;
   out.reserve(fields.size() + 32);
   out.append(s.version).append(" ");
@@ -159,7 +174,7 @@ std::string normalise_head(const status_line& s, std::string_view fields) {
     const std::string_view line = strip_cr(fields.substr(0, nl));
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length") &&
-        !is_plain_length(trim_blanks(line.substr(colon + 1)))) {
+        !(parse_lengths && is_length_list(trim_blanks(line.substr(colon + 1))))) {
       out.append(unparsed_content_length).append(line.substr(colon)).append("\r\n");
     } else {
       out.append(line).append("\r\n");
@@ -169,8 +184,16 @@ std::string normalise_head(const status_line& s, std::string_view fields) {
   return out;
 }
 
-// Puts back a Content-Length that the parser was not shown.
-void restore_content_length(response& head) {
+// The caller sees one Content-Length of the value the parser took from a list, and every
+// Content-Length that the parser was not shown as it was sent.
+void restore_content_length(response& head, const boost::optional<std::uint64_t>& parsed) {
+  if (parsed) {
+    const auto first = head.find(http::field::content_length);
+    if (head.count(http::field::content_length) > 1 ||
+        (first != head.end() && first->value().find(',') != std::string_view::npos)) {
+      head.set(http::field::content_length, std::to_string(*parsed));
+    }
+  }
   for (auto it = head.find(unparsed_content_length); it != head.end(); it = head.find(unparsed_content_length)) {
     head.insert(http::field::content_length, it->value());
     head.erase(it);
@@ -192,13 +215,16 @@ asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
   co_return ec;
 }
 
-// Reads and parses the response head; the body stays in the connection's buffer.
-asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_head(
-    connection conn, http::verb method) {
-  auto& c = *conn;
-  std::size_t first_end = 0;  // one past the first line's LF, 0 until it has come
+struct head_span {
+  std::size_t first_end;  // one past the status line's LF
+  std::size_t end;        // one past the blank line's LF
+};
+
+// Reads until the head at the start of the buffer is complete. `after_interim`: an interim
+// response has come before it, so an end of stream here is not one before any response.
+asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
+  std::size_t first_end = 0;  // 0 until the first line has come
   std::size_t scan_from = 0;
-  std::size_t head_end = std::string_view::npos;
   for (;;) {
     const auto data = buffered(c);
     if (first_end == 0) {
@@ -209,10 +235,11 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
       }
     }
     if (first_end != 0) {
-      head_end = find_end_of_head(data, scan_from);
-      if (head_end != std::string_view::npos) break;
+      const std::size_t end = find_end_of_head(data, scan_from);
+      if (end != std::string_view::npos) co_return head_span{first_end, end};
       scan_from = std::max(first_end - 1, data.size() >= 2 ? data.size() - 2 : 0);
     }
+    // Everything buffered belongs to this head: the limit holds for each head on its own.
     if (data.size() >= head_limit) {
       throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
     }
@@ -221,34 +248,77 @@ asio::awaitable<std::pair<response, std::unique_ptr<detail::body_reader>>> read_
     if (is_closed_by_peer(ec)) {
       c.peer_closed = true;
       const auto partial = buffered(c);
-      if (partial.empty()) throw failure("Connection closed by remote host");
+      if (partial.empty()) {
+        if (after_interim) throw failure("Connection closed by remote host before the final response");
+        throw failure("Connection closed by remote host");
+      }
       if (first_end == 0) check_first_line(strip_cr(partial));
       throw failure("Connection closed by remote host before the end of the response head");
     }
     throw failure("Error while reading the response head: " + ec.message());
   }
+}
 
+using parsed_head = std::pair<response, std::unique_ptr<detail::body_reader>>;
+
+// Parses the head that `span` marks and takes it off the buffer.
+parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
   const auto data = buffered(c);
-  auto reader = std::make_unique<detail::body_reader>();
-  auto& parser = reader->parser;
-  parser.header_limit(static_cast<std::uint32_t>(2 * head_limit + 16));
-  parser.body_limit(boost::none);
-  if (method == http::verb::head) parser.skip(true);
-  const status_line first = check_first_line(strip_cr(data.substr(0, first_end - 1)));
-  const std::string head = normalise_head(first, data.substr(first_end, head_end - first_end));
-  const std::string reason(first.reason);
-  beast::error_code ec;
-  parser.put(asio::buffer(head), ec);
-  if (ec || !parser.is_header_done()) {
-    throw failure("Malformed response head: " + (ec ? ec.message() : std::string("incomplete")));
+  const status_line first = check_first_line(strip_cr(data.substr(0, span.first_end - 1)));
+  const auto fields = data.substr(span.first_end, span.end - span.first_end);
+  auto parse = [&](bool parse_lengths) {
+    auto reader = std::make_unique<detail::body_reader>();
+    auto& parser = reader->parser;
+    parser.header_limit(static_cast<std::uint32_t>(2 * head_limit + 16));
+    parser.body_limit(boost::none);
+    if (method == http::verb::head) parser.skip(true);
+    const std::string head = normalise_head(first, fields, parse_lengths);
+    beast::error_code ec;
+    parser.put(asio::buffer(head), ec);
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    return std::make_pair(std::move(reader), ec);
+  };
+  auto attempt = parse(true);
+  if (attempt.second == http::error::bad_content_length && method == http::verb::head) {
+    attempt = parse(false);
   }
-  c.buffer.consume(head_end);
+  auto& [reader, ec] = attempt;
+  if (ec == http::error::multiple_content_length) {
+    throw failure("Malformed response head: differing Content-Length values");
+  }
+  if (ec == http::error::need_more) throw failure("Malformed response head: incomplete");
+  if (ec) throw failure("Malformed response head: " + ec.message());
+  auto& parser = reader->parser;
+  // A body that is complete before it starts (HEAD, 1xx, 204, 304) is empty, whatever the
+  // Content-Length says.
+  if (parser.is_done()) {
+    reader->length = 0;
+  } else if (const auto length = parser.content_length()) {
+    reader->length = *length;
+  }
   parser.get().body().limit = parser.need_eof() ? eof_piece : fixed_piece;
   // The head leaves the parser, which only needs the body from here on (trailers are dropped).
   response result = std::move(parser.get().base());
-  result.reason(reason);
-  restore_content_length(result);
-  co_return std::make_pair(std::move(result), std::move(reader));
+  result.reason(first.reason);
+  restore_content_length(result, parser.content_length());
+  c.buffer.consume(span.end);
+  return {std::move(result), std::move(reader)};
+}
+
+// Reads the final response head, past any interim (1xx) responses before it; the body stays
+// in the connection's buffer.
+asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
+  auto& c = *conn;
+  bool after_interim = false;
+  for (;;) {
+    const head_span span = co_await await_head(c, after_interim);
+    auto parsed = parse_head(c, span, method);
+    const unsigned status = parsed.first.result_int();
+    if (status == 101) throw failure("Unsupported status 101: the server switched protocols");
+    if (status < 100 || status > 199) co_return parsed;
+    // An interim response has no body: the final one follows it.
+    after_interim = true;
+  }
 }
 
 asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh) {
@@ -319,7 +389,7 @@ connection_state::connection_state(asio::any_io_executor executor) : socket(std:
 connection_state::~connection_state() = default;
 
 body_stream::body_stream(connection conn, std::unique_ptr<detail::body_reader> reader, bool fresh)
-    : conn_(std::move(conn)), reader_(std::move(reader)), fresh_(fresh) {
+    : conn_(std::move(conn)), reader_(std::move(reader)), fresh_(fresh), content_length_(reader_->length) {
   conn_->busy = true;
   if (reader_->parser.is_done()) finish();
 }
@@ -328,7 +398,8 @@ body_stream::body_stream(body_stream&& other) noexcept
     : conn_(std::move(other.conn_)),
       reader_(std::move(other.reader_)),
       fresh_(other.fresh_),
-      cut_short_(other.cut_short_) {}
+      cut_short_(other.cut_short_),
+      content_length_(other.content_length_) {}
 
 body_stream& body_stream::operator=(body_stream&& other) noexcept {
   if (this != &other) {
@@ -337,6 +408,7 @@ body_stream& body_stream::operator=(body_stream&& other) noexcept {
     reader_ = std::move(other.reader_);
     fresh_ = other.fresh_;
     cut_short_ = other.cut_short_;
+    content_length_ = other.content_length_;
   }
   return *this;
 }
@@ -407,13 +479,19 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
 }
 
 asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::size_t limit) {
+  auto too_large = [&] {
+    body.close();
+    return failure("The response body of " + masked_url(url) + " is larger than the limit of " +
+                   std::to_string(limit) + " bytes");
+  };
   std::string text;
+  if (const auto length = body.content_length()) {
+    // Known up front: refuse it unread, or take its memory once instead of growing into it.
+    if (*length > limit) throw too_large();
+    text.reserve(static_cast<std::size_t>(*length));
+  }
   while (auto piece = co_await body.next()) {
-    if (piece->size() > limit - text.size()) {
-      body.close();
-      throw failure("The response body of " + masked_url(url) + " is larger than the limit of " +
-                    std::to_string(limit) + " bytes");
-    }
+    if (piece->size() > limit - text.size()) throw too_large();
     text.append(*piece);
   }
   co_return text;
@@ -421,12 +499,25 @@ asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::s
 
 bool is_success(const response& head) { return head.result_int() >= 200 && head.result_int() <= 299; }
 
+namespace {
+
+// The reason phrase as the server sent it. The header's own accessor gives a standard phrase
+// (or "<unknown-status>") in place of an empty one; the fields keep the text as set.
+struct sent_reason : http::fields {
+  static std::string_view of(const response& head) {
+    constexpr auto get = &sent_reason::get_reason_impl;
+    return (static_cast<const http::fields&>(head).*get)();
+  }
+};
+
+}  // namespace
+
 void check_status(const response& head, std::string_view what, std::string_view url) {
   if (is_success(head)) return;
   std::string text(what);
   text += ": the server answered ";
   text += std::to_string(head.result_int());
-  if (!head.reason().empty()) text.append(" ").append(head.reason());
+  if (const auto reason = sent_reason::of(head); !reason.empty()) text.append(" ").append(reason);
   text += " for ";
   text += masked_url(url);
   throw failure(text);

@@ -24,6 +24,14 @@
 //   "Malformed response status code: C": the status line is unusable. Any status line of at
 //   least two blank-separated words whose first is HTTP/1.0 or HTTP/1.1 and whose second is
 //   one to three digits is accepted, with or without a reason phrase, ended by CRLF or LF.
+// - "Unsupported status 101: the server switched protocols": a final 101. Every other 1xx
+//   is an interim response (a head without a body): the client reads past it, and past any
+//   number of them, to the final response. "Connection closed by remote host before the
+//   final response": the server closed after an interim response.
+// - "Malformed response head: differing Content-Length values": a Content-Length list, or
+//   several Content-Length fields, whose numbers differ. Identical numbers count as one, and
+//   the head then holds that one Content-Length. A Content-Length that is no number (or, in a
+//   HEAD response, whose number does not fit 64 bits) reaches the caller as sent.
 // - the connection set-up failures of `net::connect_uri`, below.
 //
 // Body failures, after the request has completed: a body that ends early because the server
@@ -159,6 +167,10 @@ class body_stream {
   // without a failure; this tells the caller that it is incomplete.
   bool cut_short() const { return cut_short_; }
 
+  // The body's length as the response's Content-Length announces it: 0 for a body the
+  // response cannot have (HEAD, 204, 304), nullopt for a chunked body or one read until close.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+
  private:
   void finish();
   [[noreturn]] void fail(const std::string& message);
@@ -167,6 +179,7 @@ class body_stream {
   std::unique_ptr<detail::body_reader> reader_;
   bool fresh_ = false;
   bool cut_short_ = false;
+  std::optional<std::uint64_t> content_length_;
 };
 
 struct exchange {
@@ -180,7 +193,8 @@ inline constexpr std::size_t max_document_bytes = std::size_t{512} << 20;  // 51
 
 // The whole body as text, for documents (an MPD, a segment-list file). A body longer than
 // `limit` is a failure that names `url` (its password masked) and the limit; it is thrown
-// before that much memory is taken.
+// before that much memory is taken: at once, unread, when the Content-Length is above the
+// limit. A body within it whose Content-Length is known is taken into memory reserved once.
 asio::awaitable<std::string> read_all(body_stream& body, std::string url = {},
                                       std::size_t limit = max_document_bytes);
 
@@ -266,7 +280,16 @@ sexp uri_parts(const urls::url_view& uri);
 // "Net.lookup: failed to get TCP port form Uri" (before any resolution),
 // "Net.lookup: TCP port out of range in Uri: P", or
 // "Failed to resolve Uri" with `uri_parts` as details.
+// A host name is resolved once per process: its address serves every later lookup of it (a
+// failed resolution is not kept, so the next lookup asks again).
 asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri);
+
+namespace detail {
+// How often `lookup` has asked the system resolver so far.
+std::size_t resolver_calls();
+// Forgets every address resolved so far.
+void forget_lookups();
+}  // namespace detail
 
 // Looks the URI up, then connects: a Unix-domain stream socket named by the host text for
 // "httpunix" (after the host has been looked up like any other), otherwise TCP to the
@@ -275,6 +298,7 @@ asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri);
 // fires first; "MESSAGE: ADDRESS" for an error of the operating system (e.g. "Connection
 // refused: 127.0.0.1:8080"); for "https", "Ssl not available, recompile with Async_ssl" once
 // the TCP connection stands, which is then closed. ADDRESS is "a.b.c.d:port" or the path.
+// The socket is close-on-exec from its creation, so no child process inherits it.
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts = {});
 
 }  // namespace net

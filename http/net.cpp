@@ -1,4 +1,7 @@
 // Name resolution and connection set-up by URI.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -9,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "http/client.hpp"
 
@@ -62,12 +68,60 @@ sexp part(std::string name, bool present, std::string_view text) {
 
 failure not_resolved(const urls::url& uri) { return failure("Failed to resolve Uri", uri_parts(uri)); }
 
+// Opens the socket close-on-exec in the same call that creates it (the socket Asio opens
+// itself is not), so that a process forked meanwhile by another thread inherits nothing.
+void open_close_on_exec(asio::generic::stream_protocol::socket& socket,
+                        const asio::generic::stream_protocol& protocol, const std::string& remote) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) throw failure(boost::system::error_code(errno, boost::system::system_category()).message() + ": " + remote);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw failure(ec.message() + ": " + remote);
+  }
+}
+
+// Addresses resolved so far, by host name. The event loop runs on one thread, but the lock
+// keeps several loops in one process (as in tests) apart.
+struct lookup_memory {
+  std::mutex lock;
+  std::unordered_map<std::string, asio::ip::address_v4> addresses;
+  std::size_t resolver_calls = 0;
+};
+
+lookup_memory& memory() {
+  static lookup_memory m;
+  return m;
+}
+
+std::optional<asio::ip::address_v4> remembered(const std::string& host) {
+  auto& m = memory();
+  const std::lock_guard<std::mutex> guard(m.lock);
+  const auto it = m.addresses.find(host);
+  if (it == m.addresses.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember(const std::string& host, asio::ip::address_v4 address) {
+  auto& m = memory();
+  const std::lock_guard<std::mutex> guard(m.lock);
+  m.addresses.insert_or_assign(host, address);
+}
+
+void count_resolver_call() {
+  auto& m = memory();
+  const std::lock_guard<std::mutex> guard(m.lock);
+  ++m.resolver_calls;
+}
+
 // Connects `conn.socket` to `endpoint`, bounded by `connect_timeout` and the interrupt.
 asio::awaitable<void> connect_bounded(connection_state& conn,
                                       asio::generic::stream_protocol::endpoint endpoint,
                                       std::shared_ptr<interrupt_signal> interrupt) {
   auto executor = co_await asio::this_coro::executor;
   if (interrupt && interrupt->fired()) throw failure("connection attempt aborted: " + conn.remote);
+  open_close_on_exec(conn.socket, endpoint.protocol(), conn.remote);
   asio::steady_timer timer(executor, connect_timeout);
   std::size_t first = 0;
   boost::system::error_code ec;
@@ -148,7 +202,9 @@ asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address_v4(host, ec);
   if (!ec) co_return resolved{host, literal, port};
+  if (const auto known = remembered(host)) co_return resolved{host, *known, port};
 
+  count_resolver_call();
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_ec, results] =
       co_await resolver.async_resolve(asio::ip::tcp::v4(), host, "", asio::ip::resolver_base::flags(),
@@ -156,8 +212,25 @@ asio::awaitable<std::variant<resolved, failure>> lookup(urls::url uri) {
   if (resolve_ec || results.empty()) co_return not_resolved(uri);
   auto address = results.begin()->endpoint().address();
   if (!address.is_v4()) co_return not_resolved(uri);
+  remember(host, address.to_v4());
   co_return resolved{host, address.to_v4(), port};
 }
+
+namespace detail {
+
+std::size_t resolver_calls() {
+  auto& m = memory();
+  const std::lock_guard<std::mutex> guard(m.lock);
+  return m.resolver_calls;
+}
+
+void forget_lookups() {
+  auto& m = memory();
+  const std::lock_guard<std::mutex> guard(m.lock);
+  m.addresses.clear();
+}
+
+}  // namespace detail
 
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
   const std::string scheme = lower(uri.scheme());

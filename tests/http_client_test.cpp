@@ -18,6 +18,11 @@ using testing::step;
 
 const std::string agent = "user-agent: kelvo/" KELVO_VERSION "\r\n";
 
+// Interim responses, as servers and proxies send them before the final one.
+const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string early_hints_103 =
+    "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\nLink: </a.js>; rel=preload\r\n\r\n";
+
 // What a GET brought back: the head, the body pieces, and the failure that ended it.
 struct outcome {
   unsigned status = 0;
@@ -242,6 +247,41 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        0,
        "",
        "Malformed response head: bad field"},
+      {"a final 101",
+       {step::send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")},
+       0,
+       "",
+       "Unsupported status 101: the server switched protocols"},
+      {"closed after an interim response",
+       {step::send("HTTP/1.1 100 Continue\r\n\r\n"), step::close()},
+       0,
+       "",
+       "Connection closed by remote host before the final response"},
+      {"interim response head too long",
+       {step::send("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(70000, 'l') + "\r\n\r\n")},
+       0,
+       "",
+       "Response head too long: more than 65536 bytes"},
+      {"malformed interim response",
+       {step::send("HTTP/1.1 103 Early Hints\r\nNo colon here\r\n\r\nHTTP/1.1 200 OK\r\n\r\n")},
+       0,
+       "",
+       "Malformed response head: bad field"},
+      {"content-length list of differing values",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello")},
+       0,
+       "",
+       "Malformed response head: differing Content-Length values"},
+      {"content-length fields of differing values",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello")},
+       0,
+       "",
+       "Malformed response head: differing Content-Length values"},
+      {"content-length beyond 64 bits",
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nhello")},
+       0,
+       "",
+       "Malformed response head: bad Content-Length"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +337,9 @@ TEST(Get, ResponsesSplitAtAnyByteReadTheSame) {
       {"chunked", "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        206, "hello world"},
       {"until close, no reason", "HTTP/1.0 200\nA: b\n\nhello world", 200, "hello world"},
+      {"after interim responses",
+       continue_100 + early_hints_103 + "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 200,
+       "hello world"},
   };
   for (const auto& c : cases) {
     std::vector<script> scripts;
@@ -386,6 +429,8 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
        "Malformed response version: HTTP/2", closed_for_good},
       {"malformed body", {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}, "",
        "Malformed response body: bad chunk", closed_for_good},
+      {"final 101", {step::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")}, "",
+       "Unsupported status 101: the server switched protocols", closed_for_good},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +453,133 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
     EXPECT_EQ(third.failure, closed_for_good);
     if (c.steps.back().what == step::kind::send) {
       EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+  }
+}
+
+// Interim responses before each final one, on one kept connection: each request gets its own
+// final response and body, whether the interim heads come alone or in one burst with it.
+TEST(InterimResponses, AreReadPastToTheFinalResponse) {
+  const std::string interim = continue_100 + early_hints_103;
+  scripted_server server({{step::await_request(), step::send(interim), step::pause(5ms),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"),
+                           step::await_request(),
+                           step::send(interim + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                "3\r\ntwo\r\n0\r\n\r\n"),
+                           step::await_request(),
+                           step::send(early_hints_103 + "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+                           step::await_request(),
+                           step::send(continue_100 + "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnone")}});
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    const auto one = co_await fetch(conn, server.url("/1"));
+    const auto two = co_await fetch(conn, server.url("/2"));
+    const response sized = co_await head(conn, parse_url(server.url("/3")));
+    const auto four = co_await fetch(conn, server.url("/4"));
+    EXPECT_EQ(one.failure, "");
+    EXPECT_EQ(one.status, 200u);
+    EXPECT_EQ(one.body(), "one");
+    EXPECT_EQ(two.failure, "");
+    EXPECT_EQ(two.status, 200u);
+    EXPECT_EQ(two.body(), "two");
+    EXPECT_EQ(sized.result_int(), 200u);
+    EXPECT_EQ(sized[http::field::content_length], "1000");
+    EXPECT_EQ(sized.count("link"), 0u);  // the interim head's fields stay with it
+    EXPECT_EQ(four.status, 404u);
+    EXPECT_EQ(four.body(), "none");
+    EXPECT_TRUE(conn->usable);
+  }());
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(InterimResponses, BeforeAHeadOnAFreshConnection) {
+  scripted_server server({{step::await_request(),
+                           step::send(continue_100 + "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")}});
+  const response got = run_bounded(head(nullptr, parse_url(server.url("/seg-1.m4s"))), 5s);
+  EXPECT_EQ(got.result_int(), 200u);
+  EXPECT_EQ(got[http::field::content_length], "1000");
+  EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+}
+
+// A long run of interim heads (more bytes than any one head may have) takes no more memory
+// than one head does.
+TEST(InterimResponses, AManyOfThemTakeNoMoreMemoryThanOne) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += continue_100;
+  scripted_server server({{step::await_request(), step::send(many),
+                           step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")}});
+  auto [got, capacity] = run_bounded([&]() -> asio::awaitable<std::pair<outcome, std::size_t>> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    auto out = co_await fetch(conn, server.url());
+    co_return std::make_pair(out, conn->buffer.capacity());
+  }());
+  EXPECT_EQ(got.failure, "");
+  EXPECT_EQ(got.body(), "done");
+  EXPECT_GT(many.size(), 4 * 65536u);
+  EXPECT_LE(capacity, 4 * 65536u);
+}
+
+// Content-Length lists and repeated fields on a kept connection: the body ends where the one
+// length says, and the next response is read from there.
+TEST(ContentLength, IdenticalValuesCountAsOne) {
+  const char* cases[] = {
+      "Content-Length: 5, 5",
+      "Content-Length: 5,5 , 005",
+      "Content-Length: 5\r\nContent-Length: 5",
+      "Content-Length: 5\r\nX-Other: y\r\ncontent-length: 5, 5",
+  };
+  for (const char* fields : cases) {
+    SCOPED_TRACE(fields);
+    scripted_server server({{step::await_request(),
+                             step::send(std::string("HTTP/1.1 200 OK\r\n") + fields + "\r\n\r\nhello"),
+                             step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")}});
+    run_bounded([&]() -> asio::awaitable<void> {
+      auto conn = co_await net::connect_uri(parse_url(server.url()));
+      auto first = co_await get(conn, parse_url(server.url("/1")));
+      EXPECT_EQ(first.head.count(http::field::content_length), 1u);
+      EXPECT_EQ(first.head[http::field::content_length], "5");
+      EXPECT_EQ(first.body.content_length(), 5u);
+      EXPECT_EQ(co_await read_all(first.body), "hello");
+      const auto second = co_await fetch(conn, server.url("/2"));
+      EXPECT_EQ(second.failure, "");
+      EXPECT_EQ(second.body(), "next");
+    }(), 5s);
+  }
+}
+
+// A HEAD response frames no body: its Content-Length reaches the caller as sent, whatever it
+// holds, except that a list of identical numbers is one number and differing ones a failure.
+TEST(ContentLength, OfAHeadResponseReachesTheCallerAsSent) {
+  struct {
+    const char* fields;
+    std::vector<std::string> lengths;
+    std::string failure;
+  } cases[] = {
+      {"Content-Length:  +9x ", {"+9x"}, ""},
+      {"Content-Length: -5", {"-5"}, ""},
+      {"Content-Length: 99999999999999999999999", {"99999999999999999999999"}, ""},
+      {"Content-Length: 5, 99999999999999999999999", {"5, 99999999999999999999999"}, ""},
+      {"Content-Length: 12\r\nContent-Length: x", {"12", "x"}, ""},
+      {"Content-Length: 1000, 1000", {"1000"}, ""},
+      {"Content-Length: 1000\r\nContent-Length: 1000", {"1000"}, ""},
+      {"Content-Length: 5, 6", {}, "Malformed response head: differing Content-Length values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    scripted_server server({{step::await_request(),
+                             step::send(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\nETag: e\r\n\r\n")}});
+    try {
+      const response got = run_bounded(head(nullptr, parse_url(server.url())), 5s);
+      std::vector<std::string> lengths;
+      for (auto it = got.find(http::field::content_length); it != got.end() && it->name() == http::field::content_length; ++it) {
+        lengths.emplace_back(it->value());
+      }
+      EXPECT_EQ(lengths, c.lengths);
+      EXPECT_EQ(got[http::field::etag], "e");
+      EXPECT_EQ(got.count("x-kelvo-unparsed-content-length"), 0U);
+      EXPECT_EQ(c.failure, "");
+    } catch (const failure& f) {
+      EXPECT_EQ(std::string(f.what()), c.failure);
     }
   }
 }
@@ -454,15 +626,6 @@ TEST(Head, ReturnsWithoutWaitingForTheAnnouncedBodyAndCloses) {
   EXPECT_EQ(server.received(0).rfind("HEAD /seg-1.m4s HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST(Head, PassesOnAContentLengthThatIsNotANumber) {
-  scripted_server server({{step::await_request(),
-                           step::send("HTTP/1.1 200 OK\r\nContent-Length:  +9x \r\nETag: e\r\n\r\n")}});
-  const response head = run_bounded(client::head(nullptr, parse_url(server.url())));
-  EXPECT_EQ(head[http::field::content_length], "+9x");
-  EXPECT_EQ(head[http::field::etag], "e");
-  EXPECT_EQ(head.count("x-kelvo-unparsed-content-length"), 0U);
-}
-
 TEST(BodyStream, ClosingOrDroppingItClosesAFreshConnection) {
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "closed");
@@ -480,6 +643,51 @@ TEST(BodyStream, ClosingOrDroppingItClosesAFreshConnection) {
   }
 }
 
+TEST(Status, OnlyA2xxPassesAndAFailureNamesCodeReasonAndUrl) {
+  struct {
+    const char* status_line;
+    std::string failure;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", ""},
+      {"HTTP/1.1 204 No Content", ""},
+      {"HTTP/1.1 299 Odd", ""},
+      {"HTTP/1.1 301 Moved Permanently", "Segment 1: the server answered 301 Moved Permanently for URL"},
+      {"HTTP/1.1 404 Not Found", "Segment 1: the server answered 404 Not Found for URL"},
+      {"HTTP/1.1 404 Gone fishing", "Segment 1: the server answered 404 Gone fishing for URL"},
+      {"HTTP/1.0 500 Internal Server Error", "Segment 1: the server answered 500 Internal Server Error for URL"},
+      {"HTTP/1.1 404", "Segment 1: the server answered 404 for URL"},
+      {"HTTP/1.1 599", "Segment 1: the server answered 599 for URL"},
+      {"HTTP/1.1 42 Low", "Segment 1: the server answered 42 Low for URL"},
+  };
+  std::vector<script> scripts;
+  for (const auto& c : cases) {
+    scripts.push_back({step::await_request(), step::send(std::string(c.status_line) + "\r\nContent-Length: 0\r\n\r\n")});
+  }
+  scripted_server server(scripts);
+  const std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/seg-1.m4s";
+  const std::string shown = "http://alice:<password>@127.0.0.1:" + std::to_string(server.port()) + "/seg-1.m4s";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    const response got = run_bounded(head(nullptr, parse_url(url)));
+    std::string failure;
+    try {
+      check_status(got, "Segment 1", url);
+    } catch (const kelvo::failure& f) {
+      failure = f.what();
+    }
+    std::string expected = c.failure;
+    if (const auto at = expected.find("URL"); at != std::string::npos) expected.replace(at, 3, shown);
+    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(is_success(got), c.failure.empty());
+  }
+  // 1xx, 3xx and beyond are no success (a 1xx cannot be final off the wire).
+  for (unsigned code : {100u, 199u, 300u, 600u, 999u}) {
+    response made;
+    made.result(code);
+    EXPECT_FALSE(is_success(made)) << code;
+  }
+}
+
 TEST(ReadAll, ReturnsTheWholeBody) {
   scripted_server server({{step::await_request(),
                            step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<a>\r\n4\r\n</a>\r\n0\r\n\r\n")}});
@@ -488,6 +696,67 @@ TEST(ReadAll, ReturnsTheWholeBody) {
     co_return co_await read_all(result.body);
   }());
   EXPECT_EQ(text, "<a></a>");
+}
+
+// The limit holds whether the body announces its length or not; a body announced above it
+// is refused unread (the server here never sends it), and one within it takes its memory once.
+TEST(ReadAll, StopsAtTheLimit) {
+  const std::string over(5000, 'x');
+  const std::string endless_chunks = [&] {
+    std::string out;
+    for (int i = 0; i < 50; ++i) out += "64\r\n" + std::string(100, 'c') + "\r\n";
+    return out;
+  }();
+  const std::string failure = "The response body of http://alice:<password>@127.0.0.1:PORT/a.mpd is larger "
+                              "than the limit of 1000 bytes";
+  struct {
+    const char* name;
+    std::string response;
+    std::string failure;
+    std::size_t body = 0;
+  } cases[] = {
+      {"chunked, never ending", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + endless_chunks, failure},
+      {"until close, never closed", "HTTP/1.1 200 OK\r\n\r\n" + over, failure},
+      {"content-length above the limit, nothing sent", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+       failure},
+      {"content-length of the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + over.substr(0, 1000), "",
+       1000},
+      {"chunked within the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + over.substr(0, 1000) +
+                                       "\r\n0\r\n\r\n",
+       "", 1000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_server server({{step::await_request(), step::send(c.response)}});
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://alice:s3cret@127.0.0.1:" + port + "/a.mpd";
+    auto [text, failed] = run_bounded([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      auto result = co_await get(nullptr, parse_url(url));
+      try {
+        co_return std::make_pair(co_await read_all(result.body, url, 1000), std::string());
+      } catch (const kelvo::failure& f) {
+        co_return std::make_pair(std::string(), std::string(f.what()));
+      }
+    }(), 5s);
+    std::string expected = c.failure;
+    if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, port);
+    EXPECT_EQ(failed, expected);
+    EXPECT_EQ(text.size(), c.body);
+    // The fresh connection is closed on the failure too.
+    EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+  }
+}
+
+TEST(ReadAll, TakesTheMemoryOfAnAnnouncedBodyOnce) {
+  const std::string body(100000, 'm');
+  scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"),
+                           step::pause(2ms), step::send(body)}});
+  const std::string text = run_bounded([&]() -> asio::awaitable<std::string> {
+    auto result = co_await get(nullptr, parse_url(server.url()));
+    co_return co_await read_all(result.body);
+  }());
+  EXPECT_EQ(text, body);
+  EXPECT_EQ(text.capacity(), body.size());  // reserved up front, not grown by doubling
 }
 
 TEST(OtherMethods, SendTheirBodiesOverFreshConnections) {

@@ -133,6 +133,74 @@ TEST(Lookup, FailedResolutionCarriesTheUriPartsWithThePasswordMasked) {
   }
 }
 
+TEST(Lookup, ResolvesAHostOnceAndRetriesAFailure) {
+  net::detail::forget_lookups();
+  auto lookup_of = [](const char* url) { return run_bounded(net::lookup(parse_url(url))); };
+  const std::size_t start = net::detail::resolver_calls();
+
+  auto first = lookup_of("http://localhost:81/a");
+  EXPECT_EQ(failure_text(first), "");
+  EXPECT_EQ(net::detail::resolver_calls(), start + 1);
+  // Later lookups of the host, on any port, take the address resolved first.
+  auto second = lookup_of("http://localhost:82/b");
+  EXPECT_EQ(net::detail::resolver_calls(), start + 1);
+  ASSERT_TRUE(std::holds_alternative<net::resolved>(second));
+  EXPECT_EQ(std::get<net::resolved>(second).host, "localhost");
+  EXPECT_EQ(std::get<net::resolved>(second).address, std::get<net::resolved>(first).address);
+  EXPECT_EQ(std::get<net::resolved>(second).port, 82);
+  // A dotted quad never reaches the resolver.
+  EXPECT_EQ(failure_text(lookup_of("http://127.0.0.1:83/")), "");
+  EXPECT_EQ(net::detail::resolver_calls(), start + 1);
+
+  // A failed resolution is asked again, and fails again with the same text.
+  EXPECT_EQ(failure_text(lookup_of("http://[::1]:80/")), "Failed to resolve Uri");
+  EXPECT_EQ(failure_text(lookup_of("http://[::1]:80/")), "Failed to resolve Uri");
+  EXPECT_EQ(net::detail::resolver_calls(), start + 3);
+
+  net::detail::forget_lookups();
+  EXPECT_EQ(failure_text(lookup_of("http://localhost:81/a")), "");
+  EXPECT_EQ(net::detail::resolver_calls(), start + 4);
+}
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// The descriptors of this process's sockets connected to 127.0.0.1:port.
+std::vector<int> sockets_connected_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+TEST(ConnectUri, SocketsAreCloseOnExec) {
+  scripted_server server({{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept")},
+                          {step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfresh")}});
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    EXPECT_TRUE(close_on_exec(conn->socket.native_handle()));
+    auto kept = co_await get(conn, parse_url(server.url()));
+    EXPECT_EQ(co_await read_all(kept.body), "kept");
+    EXPECT_TRUE(close_on_exec(conn->socket.native_handle()));
+
+    // A fresh connection, seen while its body is still open.
+    auto fresh = co_await get(nullptr, parse_url(server.url()));
+    EXPECT_TRUE(co_await fresh.body.next());
+    const auto fds = sockets_connected_to(server.port());
+    EXPECT_EQ(fds.size(), 2u);  // the kept one and the fresh one
+    for (int fd : fds) EXPECT_TRUE(close_on_exec(fd)) << fd;
+  }());
+}
+
 TEST(ConnectUri, RefusedConnectionGivesTheSystemErrorAndTheAddress) {
   std::uint16_t port = 0;
   {
@@ -167,6 +235,8 @@ TEST(ConnectUri, HttpunixConnectsToTheSocketNamedByTheResolvedHost) {
       context, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
         auto conn = co_await net::connect_uri(parse_url("httpunix://localhost:1/x?y"));
         EXPECT_EQ(conn->remote, "localhost");
+        const int flags = ::fcntl(conn->socket.native_handle(), F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0);
         auto peer = listener.accept();
         asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
         auto result = co_await get(conn, parse_url("httpunix://localhost:1/x?y"));
