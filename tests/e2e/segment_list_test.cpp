@@ -247,9 +247,8 @@ TEST(SegmentList, AListThatCannotBeReadEndsTheRunBeforeTheFirstSegment) {
        "(Failure \"Cannot open " + list_name + ": No such file or directory\")\n"},
       {"a local list too short for the presentation", {"-segmentlist", "local"}, short_list,
        "(Failure\n  \"total segment number in file is less than the expected number of segments for playing\")\n"},
-      // nginx's 404 page is read as the list.
       {"no remote file", {"-segmentlist", "remote"}, "",
-       "(Failure \"Segment list line 1: \\\"<html>\\r\\\" is not a 64-bit whole number\")\n"},
+       failure_text("Segment list: the server answered 404 Not Found for " + s.server.url("/" + list_name))},
   };
   for (auto& c : cases) {
     temp_dir work;
