@@ -88,21 +88,6 @@ void expect_run(const program_run& run, const fs::path& work, const expected_run
   }
 }
 
-// The request line of every request the server has received, connection by connection.
-std::vector<std::string> request_lines(const scripted_server& server) {
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < server.accepted(); ++i) {
-    const std::string received = server.received(i);
-    for (std::size_t at = 0; at < received.size();) {
-      const std::size_t head_end = received.find("\r\n\r\n", at);
-      if (head_end == std::string::npos) break;
-      lines.push_back(received.substr(at, received.find("\r\n", at) - at));
-      at = head_end + 4;
-    }
-  }
-  return lines;
-}
-
 TEST(FaultMatrix, ScriptedServerFaults) {
   const std::string forty(40, 'x');
   const std::string head_of_100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
@@ -368,7 +353,7 @@ TEST(FaultMatrix, AFinalStatusOutside2xxEndsTheRun) {
     const program_run run = run_kelvo(args, work.path(), 20s);
     const std::string shown = c.password ? "http://user:<password>@" + host + "/" : folder;
     expect_run(run, work.path(), {1, 0, c.report(shown), false, {}, {"seg-1.m4s"}}, c.fault);
-    EXPECT_EQ(request_lines(server), c.requests) << c.fault;
+    EXPECT_EQ(server.request_lines(), c.requests) << c.fault;
   }
 }
 
