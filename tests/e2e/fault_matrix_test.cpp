@@ -241,7 +241,9 @@ TEST(FaultMatrix, InterimResponsesBeforeTheFinalResponse) {
       {"the HEAD answers of the size collection", {"-adapt", "bba-1"}, {false, false, true, false, false}},
       {"the remote segment list", {"-adapt", "bba-1", "-segmentlist", "remote"}, {false, true, false, false, false}},
   };
-  for (const std::string& interim : {continue_100, early_hints_103, continue_100 + early_hints_103}) {
+  const std::pair<const char*, std::string> interims[] = {
+      {"100", continue_100}, {"103", early_hints_103}, {"100 and 103", continue_100 + early_hints_103}};
+  for (const auto& [name, interim] : interims) {
     for (const auto& c : cases) {
       const auto has = [&](const char* flag) { return std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end(); };
       const bool fresh = has("-persist");
@@ -252,7 +254,7 @@ TEST(FaultMatrix, InterimResponsesBeforeTheFinalResponse) {
       std::vector<std::string> args = {"play", server.url("/a.mpd")};
       args.insert(args.end(), c.flags.begin(), c.flags.end());
       const program_run run = run_kelvo(args, work.path(), 20s);
-      const std::string what = interim.substr(0, interim.find('\r')) + " before " + c.place;
+      const std::string what = std::string(name) + " before " + c.place;
       expect_run(run, work.path(),
                  {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
                   {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}},

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,16 +39,6 @@ struct served {
   }
 };
 
-// The generator's temporary files (the list's name and a random number) left in dir.
-std::vector<std::string> temporaries(const fs::path& dir) {
-  static const std::regex name(R"(segmentlist_.*\.txt\.\d+)");
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path().filename().string());
-  }
-  return found;
-}
-
 // Standard output on a full device: every line is lost, which the program says once on
 // standard error, ending with status 1.
 TEST(StandardStreams, AWriteErrorOnStandardOutputEndsWithStatus1) {
@@ -72,7 +61,7 @@ TEST(StandardStreams, AWriteErrorOnStandardOutputEndsWithStatus1) {
     ASSERT_FALSE(run.timed_out) << what;
     EXPECT_EQ(run.status, 1) << what;
     EXPECT_EQ(run.err, report) << what;
-    EXPECT_TRUE(temporaries(work.path()).empty()) << what;
+    EXPECT_TRUE(segment_list_temporaries(work.path()).empty()) << what;
     // Whether or not the file was written, it is never a partial one.
     if (fs::exists(work.path() / list_name)) {
       const std::string now = read_file(work.path() / list_name);

@@ -148,6 +148,16 @@ std::vector<std::filesystem::path> run_directories(const std::filesystem::path& 
   return found;
 }
 
+std::vector<std::string> segment_list_temporaries(const std::filesystem::path& dir) {
+  static const std::regex name(R"(segmentlist_.*\.txt\.\d+)");
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -55,6 +55,10 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
 // The run directories (named YYYY-MM-DD_hh-mm-ssuuuuuu) directly inside `dir`.
 std::vector<std::filesystem::path> run_directories(const std::filesystem::path& dir);
 
+// The temporary files of the segment-list generator (segmentlist_NAME.txt.NNNNNN) directly
+// inside `dir`, by name.
+std::vector<std::string> segment_list_temporaries(const std::filesystem::path& dir);
+
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
