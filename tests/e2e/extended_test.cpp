@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,19 +145,28 @@ TEST(Extended, AP1203LimitWarnsOnceAndDropsEveryScore) {
   }
 }
 
-TEST(Extended, AScoreThatIsNoNumberEndsTheRunAndAMissingScriptScoresNothing) {
+TEST(Extended, AScoreThatIsNoFiniteDecimalNumberEndsTheRunAndAMissingScriptScoresNothing) {
   const sample_level level{1500000, 1280, 720, "avc1.64001f", 24};
-  {
+  const struct {
+    const char* output;  // of the script for segment 1
+    std::string word;
+    const char* fault;
+  } cases[] = {
+      {"abc def\n", "abc", "is not a number"},       {"nan\n", "nan", "is not a number"},
+      {"inf\n", "inf", "is not a number"},           {"-inf\n", "-inf", "is not a number"},
+      {"0x1p3\n", "0x1p3", "is not a number"},       {"1e999\n", "1e999", "is out of the range of a double"},
+  };
+  for (const auto& c : cases) {
     const extended_run r(level, 2);
     r.write_script();
-    r.score(1, "abc def\n");
+    r.score(1, c.output);
     const program_run run = r.play();
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.status, 1) << c.word << "\n" << run.out << run.err;
     const play_output out = split_play_output(run.out);
     EXPECT_TRUE(out.lines.empty()) << run.out;
-    EXPECT_EQ(out.after, "(Failure\n  \"The score \\\"abc\\\" in ./" + r.run_dir().filename().string() +
-                             "/temp1.tmp is not a number\")\n");
-    EXPECT_FALSE(fs::exists(r.run_dir() / "summary.log"));
+    EXPECT_EQ(out.after, failure_text("The score \\\"" + c.word + "\\\" in ./" + r.run_dir().filename().string() +
+                                      "/temp1.tmp " + c.fault));
+    EXPECT_FALSE(fs::exists(r.run_dir() / "summary.log")) << c.word;
   }
   {
     // The shell reports the missing script on the standard error; the run goes on.
@@ -169,6 +179,35 @@ TEST(Extended, AScoreThatIsNoNumberEndsTheRunAndAMissingScriptScoresNothing) {
     EXPECT_TRUE(fs::exists(r.run_dir() / "seg-1-1280x720-1500000.m4s"));
     EXPECT_EQ(read_file(r.run_dir() / "temp1.tmp"), "");
   }
+}
+
+// The scoring script inherits no descriptor of the run: neither the log file nor a socket,
+// only its standard input, output and error.
+TEST(Extended, TheScoringScriptInheritsNoDescriptorOfTheRun) {
+  const sample_level level{1500000, 1280, 720, "avc1.64001f", 24};
+  const extended_run r(level, 2);
+  // "ls" lists the descriptors it has: those the script's shell passed on, and the one of the
+  // directory it reads.
+  std::ofstream(r.work.path() / "morvane.sh") << "#!/bin/sh\n"
+                                                 "ls -l /proc/self/fd/ >> fds.txt\n"
+                                                 "echo 4.5\n";
+  fs::permissions(r.work.path() / "morvane.sh", fs::perms::owner_all);
+  const program_run run = r.play({"-turnlogon", "true", "-logname", "ext.log"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string listing = read_file(r.work.path() / "fds.txt");
+  std::istringstream lines(listing);
+  std::size_t listings = 0;
+  std::vector<std::string> extra;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("total", 0) == 0) ++listings;
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto f = fields(line.substr(0, arrow));
+    const std::string target = line.substr(arrow + 4);
+    if (std::stoi(f.back()) > 2 && target.rfind("/proc/", 0) != 0) extra.push_back(f.back() + " -> " + target);
+  }
+  EXPECT_EQ(listings, 2U) << listing;
+  EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra) << "\n" << listing;
 }
 
 }  // namespace

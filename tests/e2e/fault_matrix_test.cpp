@@ -3,6 +3,7 @@
 // plays the faults nginx cannot produce; nginx serves the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,7 @@ struct expected_run {
   bool summary = false;                                    // summary.log holds the printed summary
   std::vector<std::pair<std::string, std::string>> files;  // run-directory files and their content
   std::vector<std::string> absent;                         // run-directory files that must not exist
+  std::vector<std::string> sizes{};                        // the Byte_Size column, when given
 };
 
 void expect_run(const program_run& run, const fs::path& work, const expected_run& want, const std::string& what) {
@@ -79,13 +81,11 @@ void expect_run(const program_run& run, const fs::path& work, const expected_run
     EXPECT_EQ(read_file(dir / name), content) << what << ": " << name;
   }
   for (const std::string& name : want.absent) EXPECT_FALSE(fs::exists(dir / name)) << what << ": " << name;
-}
-
-// The report of a failure, laid out as the program renders it: on one line when it fits in
-// 80 columns. `message` is written as it appears between the quotes.
-std::string failure_text(const std::string& message) {
-  const std::string line = "(Failure \"" + message + "\")";
-  return line.size() <= 80 ? line + "\n" : "(Failure\n  \"" + message + "\")\n";
+  if (!want.sizes.empty()) {
+    std::vector<std::string> sizes;
+    for (const std::string& line : out.lines) sizes.push_back(fields(line).at(7));
+    EXPECT_EQ(sizes, want.sizes) << what << "\n" << run.out;
+  }
 }
 
 TEST(FaultMatrix, ScriptedServerFaults) {
@@ -146,6 +146,18 @@ TEST(FaultMatrix, ScriptedServerFaults) {
        {{step::await_request(), step::send(response(mpd)), step::await_request(),
          step::send("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")}},
        {1, 0, failure_text("Malformed response head: bad Content-Length"), false, {}, {"seg-1.m4s"}}},
+      {"a list of identical Content-Length values on the kept connection",
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nfirst"), step::await_request(),
+         step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
+        {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}}},
+      {"differing Content-Length values",
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send("HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nfirst"), step::close()}},
+       {1, 0, failure_text("Malformed response head: differing Content-Length values"), false, {}, {"seg-1.m4s"}}},
       {"the RTT probe's connection closed before its head",
        {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(response("first"))},
         {step::await_request(), step::close()}},
@@ -154,8 +166,235 @@ TEST(FaultMatrix, ScriptedServerFaults) {
   for (const auto& c : cases) {
     scripted_server server(c.scripts);
     temp_dir work;
-    const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 30s);
+    const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 20s);
     expect_run(run, work.path(), c.want, c.fault);
+  }
+}
+
+const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string early_hints_103 = "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n";
+
+// The responses that get an interim response in front of them.
+struct interim_at {
+  bool mpd = false;
+  bool list = false;      // the remote segment list
+  bool heads = false;     // the HEAD answers of the size collection
+  bool segments = false;
+  bool probes = false;
+};
+
+// The server side of a run of `mpd` with segments "first" and "second!" (5 and 7 bytes): the
+// MPD, the remote segment list (with `remote_list`) and the segments on connection 0 or,
+// with `fresh`, each on a connection of its own; then the HEAD answers (with `heads`) and the
+// probes on theirs. `interim` goes before the final responses that `at` names; a probe waits
+// 300 ms between the two, so that its RTT shows which head it timed.
+std::vector<script> interim_run(const std::string& interim, const interim_at& at, bool fresh, bool heads,
+                                bool remote_list) {
+  const auto with = [&](bool here, const std::string& final_response) {
+    return (here ? interim : std::string()) + final_response;
+  };
+  const auto probe = [&](const std::string& body) {
+    if (!at.probes) return answer_once(body);
+    return script{step::await_request(), step::send(interim), step::pause(300ms), step::send(response(body)),
+                  step::close()};
+  };
+  const std::string first = with(at.segments, response("first"));
+  const std::string second = with(at.segments, response("second!"));
+  if (fresh) {
+    return {{step::await_request(), step::send(with(at.mpd, response(mpd))), step::close()},
+            {step::await_request(), step::send(first), step::close()},
+            probe("first"),
+            {step::await_request(), step::send(second), step::close()},
+            probe("second!")};
+  }
+  script kept = {step::await_request(), step::send(with(at.mpd, response(mpd)))};
+  if (remote_list) {
+    kept.insert(kept.end(), {step::await_request(), step::send(with(at.list, response("1 2\n5\n7\n")))});
+  }
+  kept.insert(kept.end(), {step::await_request(), step::send(first), step::await_request(), step::send(second)});
+  std::vector<script> scripts{kept};
+  if (heads) {
+    for (const char* size : {"5", "7"}) {
+      scripts.push_back({step::await_request(),
+                         step::send(with(at.heads, "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(size) + "\r\n\r\n")),
+                         step::close()});
+    }
+  }
+  scripts.push_back(probe("first"));
+  scripts.push_back(probe("second!"));
+  return scripts;
+}
+
+// Interim responses are read past to the final one wherever they come: every segment file
+// holds its own segment's body and every size is its own.
+TEST(FaultMatrix, InterimResponsesBeforeTheFinalResponse) {
+  const struct {
+    const char* place;
+    std::vector<std::string> flags;
+    interim_at at;
+  } cases[] = {
+      {"the MPD, every segment and every probe on the kept connection", {}, {true, false, false, true, true}},
+      {"the MPD, every segment and every probe on fresh connections", {"-persist", "false"},
+       {true, false, false, true, true}},
+      {"every segment on the kept connection", {}, {false, false, false, true, false}},
+      {"the RTT probes", {}, {false, false, false, false, true}},
+      {"the HEAD answers of the size collection", {"-adapt", "bba-1"}, {false, false, true, false, false}},
+      {"the remote segment list", {"-adapt", "bba-1", "-segmentlist", "remote"}, {false, true, false, false, false}},
+  };
+  const std::pair<const char*, std::string> interims[] = {
+      {"100", continue_100}, {"103", early_hints_103}, {"100 and 103", continue_100 + early_hints_103}};
+  for (const auto& [name, interim] : interims) {
+    for (const auto& c : cases) {
+      const auto has = [&](const char* flag) { return std::find(c.flags.begin(), c.flags.end(), flag) != c.flags.end(); };
+      const bool fresh = has("-persist");
+      const bool remote_list = has("remote");
+      const bool heads = has("bba-1") && !remote_list;
+      scripted_server server(interim_run(interim, c.at, fresh, heads, remote_list));
+      temp_dir work;
+      std::vector<std::string> args = {"play", server.url("/a.mpd")};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      const program_run run = run_kelvo(args, work.path(), 20s);
+      const std::string what = std::string(name) + " before " + c.place;
+      expect_run(run, work.path(),
+                 {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
+                  {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}},
+                 what);
+      if (c.at.probes) {
+        // The probe timed the final head, 300 ms after the interim one.
+        for (const std::string& line : split_play_output(run.out).lines) {
+          EXPECT_GE(std::stod(fields(line).at(9)), 0.25) << what << ": " << line;
+        }
+      }
+    }
+  }
+}
+
+// A final status outside 2xx ends the run with the status, its reason and the URL, before
+// anything is stored for it and before any further request.
+TEST(FaultMatrix, AFinalStatusOutside2xxEndsTheRun) {
+  const std::string starting = "Starting of downloading headers for representation 1\n";
+  const auto segment_answered = [](const std::string& head) {
+    return std::vector<script>{
+        {step::await_request(), step::send(response(mpd)), step::await_request(), step::send(head), step::close()}};
+  };
+  const struct {
+    const char* fault;
+    std::vector<std::string> flags;
+    std::vector<script> scripts;
+    // The output, given the MPD URL's folder as the run prints it.
+    std::function<std::string(const std::string&)> report;
+    std::vector<std::string> requests;
+    bool password = false;  // the MPD URL carries a user name and password
+  } cases[] = {
+      {"a segment answered 404", {}, segment_answered("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+       [](const std::string& base) {
+         return failure_text("Segment 1: the server answered 404 Not Found for " + base + "seg-1.m4s");
+       },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}},
+      {"a segment answered 500", {},
+       segment_answered("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"),
+       [](const std::string& base) {
+         return failure_text("Segment 1: the server answered 500 Internal Server Error for " + base + "seg-1.m4s");
+       },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}},
+      {"a segment answered 301, which is not followed", {},
+       segment_answered("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:9/seg-1.m4s\r\n"
+                        "Content-Length: 0\r\n\r\n"),
+       [](const std::string& base) {
+         return failure_text("Segment 1: the server answered 301 Moved Permanently for " + base + "seg-1.m4s");
+       },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}},
+      {"a segment answered 404 without a reason", {},
+       segment_answered("HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n"),
+       [](const std::string& base) { return failure_text("Segment 1: the server answered 404 for " + base + "seg-1.m4s"); },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}},
+      {"a segment answered 404 under a URL with a password", {},
+       segment_answered("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+       [](const std::string& base) {
+         return failure_text("Segment 1: the server answered 404 Not Found for " + base + "seg-1.m4s");
+       },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}, true},
+      {"a segment answered 101", {},
+       segment_answered("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"),
+       [](const std::string&) { return failure_text("Unsupported status 101: the server switched protocols"); },
+       {"GET /a.mpd HTTP/1.1", "GET /seg-1.m4s HTTP/1.1"}},
+      {"a HEAD of the size collection answered 404",
+       {"-adapt", "bba-1"},
+       {{step::await_request(), step::send(response(mpd))},
+        {step::await_request(), step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n"), step::close()}},
+       [&](const std::string& base) {
+         return starting + failure_text("Size of segment 1 of level 1: the server answered 404 Not Found for " + base +
+                                        "seg-1.m4s");
+       },
+       {"GET /a.mpd HTTP/1.1", "HEAD /seg-1.m4s HTTP/1.1"}},
+      {"the remote segment list answered 404 with a valid list as its page",
+       {"-adapt", "bba-1", "-segmentlist", "remote"},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 8\r\n\r\n1 2\n5\n7\n"), step::close()}},
+       [](const std::string& base) {
+         return failure_text("Segment list: the server answered 404 Not Found for " + base + "segmentlist_a.mpd.txt");
+       },
+       {"GET /a.mpd HTTP/1.1", "GET /segmentlist_a.mpd.txt HTTP/1.1"}},
+      {"the MPD answered 404 with a valid MPD as its page", {},
+       {{step::await_request(), step::send("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(mpd.size()) +
+                                           "\r\n\r\n" + mpd),
+         step::close()}},
+       [](const std::string&) {
+         return std::string("Error: No MPD file was found at the location you specified. Check if it has been moved "
+                            "or is unavailable and check that it consists of valid XML.\n");
+       },
+       {"GET /a.mpd HTTP/1.1"}},
+  };
+  for (const auto& c : cases) {
+    scripted_server server(c.scripts);
+    temp_dir work;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string folder = c.password ? "http://user:secret@" + host + "/" : "http://" + host + "/";
+    std::vector<std::string> args = {"play", folder + "a.mpd"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const program_run run = run_kelvo(args, work.path(), 20s);
+    const std::string shown = c.password ? "http://user:<password>@" + host + "/" : folder;
+    expect_run(run, work.path(), {1, 0, c.report(shown), false, {}, {"seg-1.m4s"}}, c.fault);
+    EXPECT_EQ(server.request_lines(), c.requests) << c.fault;
+  }
+}
+
+// No negative size reaches the algorithm: from a HEAD answer or from the local segment list,
+// it ends the run before the header.
+TEST(FaultMatrix, NegativeSizesEndTheRunBeforeTheHeader) {
+  const auto head_answer = [](const std::string& length) {
+    return script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n"),
+                  step::close()};
+  };
+  const struct {
+    const char* source;
+    std::vector<std::string> flags;
+    std::vector<script> scripts;
+    std::string local_list;  // the segment-list file in the working directory, when not empty
+    std::string report;
+  } cases[] = {
+      {"a HEAD answer",
+       {"-adapt", "bba-1"},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::close()},
+        head_answer("10"),
+        head_answer("-5")},
+       "",
+       "Starting of downloading headers for representation 1\n" +
+           failure_text("Size of segment 2 of level 1: negative Content-Length -5")},
+      {"the local segment list",
+       {"-adapt", "bba-1", "-segmentlist", "local"},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::close()}},
+       "1 2\n10\n-5\n",
+       failure_text("Segment list line 3: negative size -5 for segment 2 of level 1")},
+  };
+  for (const auto& c : cases) {
+    scripted_server server(c.scripts);
+    temp_dir work;
+    if (!c.local_list.empty()) std::ofstream(work.path() / "segmentlist_a.mpd.txt") << c.local_list;
+    std::vector<std::string> args = {"play", server.url("/a.mpd")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const program_run run = run_kelvo(args, work.path(), 20s);
+    expect_run(run, work.path(), {1, 0, c.report, false, {}, {"seg-1.m4s"}}, c.source);
   }
 }
 
@@ -180,30 +419,24 @@ TEST(FaultMatrix, ASegmentOfZeroBytesFromNginxIsMeasuredAsZero) {
   }
 }
 
-// Status codes are not examined: every segment's 404 page is stored and measured as the segment.
-TEST(FaultMatrix, EverySegmentAnsweredWithA404PageIsStoredAndMeasured) {
+// A segment missing on nginx: its 404 ends the run after the segments before it, and nothing
+// is stored or requested for it.
+TEST(FaultMatrix, ASegmentMissingOnNginxEndsTheRun) {
   temp_dir root;
   const sample s = make_sample(root.path() / "www", {{100000, 320, 180, "avc1.42c00d", 24}}, 3, 2);
-  for (int n = 1; n <= 3; ++n) fs::remove(s.segment_file(100000, n));
+  fs::remove(s.segment_file(100000, 2));
   nginx server(root.path() / "www");
   temp_dir work;
   const program_run run = run_kelvo({"play", server.url("/" + s.mpd_name)}, work.path(), 30s);
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.status, 0) << run.out;
-  const play_output out = split_play_output(run.out);
-  ASSERT_EQ(out.lines.size(), 3U) << run.out;
-  const fs::path dir = run_directories(work.path()).at(0);
-  for (int n = 1; n <= 3; ++n) {
-    const std::string page = read_file(dir / ("seg-" + std::to_string(n) + ".m4s"));
-    EXPECT_NE(page.find("404 Not Found"), std::string::npos) << page;
-    EXPECT_EQ(fields(out.lines[static_cast<std::size_t>(n - 1)])[7], std::to_string(page.size()));
-  }
-  EXPECT_EQ(read_file(dir / "summary.log"), out.after);
-  for (const auto& entry : server.access_log()) {
-    if (entry.request.find(".m4s") != std::string::npos) {
-      EXPECT_EQ(entry.status, 404) << entry.request;
-    }
-  }
+  expect_run(run, work.path(),
+             {1, 1, failure_text("Segment 2: the server answered 404 Not Found for " + server.url("/rep1/seg-2.m4s")),
+              false, {{"seg-1.m4s", read_file(s.segment_file(100000, 1))}}, {"seg-2.m4s"}},
+             "missing segment");
+  ASSERT_TRUE(server.wait_for_log(4));
+  const auto log = server.access_log();
+  ASSERT_EQ(log.size(), 4U);  // the MPD, segment 1 and its probe, segment 2
+  EXPECT_EQ(log.back().request, "GET /rep1/seg-2.m4s HTTP/1.1");
+  EXPECT_EQ(log.back().status, 404);
 }
 
 // Several megabytes that are no MPD: the first MPD check, and nothing is requested after it.

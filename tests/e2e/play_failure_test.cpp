@@ -82,7 +82,7 @@ TEST(PlayFailure, EachSegmentMayReconnectOnce) {
   EXPECT_EQ(server.received(3).rfind("GET /seg-2.m4s HTTP/1.1\r\n", 0), 0U) << server.received(3);
 }
 
-TEST(PlayFailure, SizeFromContentRangeAndAnErrorBodyIsStoredLikeAnyOther) {
+TEST(PlayFailure, SizeFromContentRangeAndAnErrorStatusEndsTheRunAtItsSegment) {
   scripted_server server({
       {step::await_request(), step::send(response(mpd)), step::await_request(),
        step::send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -93,14 +93,16 @@ TEST(PlayFailure, SizeFromContentRangeAndAnErrorBodyIsStoredLikeAnyOther) {
   });
   temp_dir work;
   const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), std::chrono::seconds(30));
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
   const play_output out = split_play_output(run.out);
-  ASSERT_EQ(out.lines.size(), 2U) << run.out;
+  ASSERT_EQ(out.lines.size(), 1U) << run.out;
   EXPECT_EQ(fields(out.lines[0])[7], "10");
-  EXPECT_EQ(fields(out.lines[1])[7], "9");
+  EXPECT_EQ(out.after, failure_text("Segment 2: the server answered 404 Not Found for " + server.url("/seg-2.m4s")));
   const fs::path dir = run_directories(work.path()).at(0);
   EXPECT_EQ(read_file(dir / "seg-1.m4s"), "0123456789");
-  EXPECT_EQ(read_file(dir / "seg-2.m4s"), "not found");
+  EXPECT_FALSE(fs::exists(dir / "seg-2.m4s"));
+  EXPECT_FALSE(fs::exists(dir / "summary.log"));
+  EXPECT_EQ(server.accepted(), 2U);  // no probe for segment 2
 }
 
 TEST(PlayFailure, ReportsEndTheRunWithStatus1) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,6 +113,9 @@ TEST(Generator, AFailedRunLeavesAGoodFileAsItWasAndEndsWithStatus1) {
   const temp_dir sample_root;
   const sample one_level = make_sample(sample_root.path() / "www", {{100000, 320, 180, "avc1.42c00d", 24}}, 2, 2);
   const std::string mpd = read_file(one_level.dir / one_level.mpd_name);
+  const std::string mpd_page =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(mpd.size()) + "\r\n\r\n" + mpd;
+  const scripted_server not_found({{step::await_request(), step::send(mpd_page), step::close()}}, true);
   const scripted_server late({
       {step::await_request(),
        step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mpd.size()) + "\r\n\r\n" + mpd),
@@ -129,6 +133,11 @@ TEST(Generator, AFailedRunLeavesAGoodFileAsItWasAndEndsWithStatus1) {
       {"refused, no file", "http://127.0.0.1:" + std::to_string(free_port()) + "/sample.mpd", false, "("},
       {"reset during the HEAD requests", late.url("/sample.mpd"), true,
        "Starting of downloading headers for representation 1\n("},
+      // The page holds a valid MPD, which is not taken.
+      {"the MPD answered 404, next to a good file", not_found.url("/sample.mpd"), true,
+       failure_text("MPD: the server answered 404 Not Found for " + not_found.url("/sample.mpd"))},
+      {"the MPD answered 404, no file", not_found.url("/sample.mpd"), false,
+       failure_text("MPD: the server answered 404 Not Found for " + not_found.url("/sample.mpd"))},
   };
   for (const auto& c : cases) {
     temp_dir work;
@@ -142,6 +151,45 @@ TEST(Generator, AFailedRunLeavesAGoodFileAsItWasAndEndsWithStatus1) {
       EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{list_name}) << c.what;
     } else {
       EXPECT_TRUE(fs::is_empty(work.path())) << c.what;
+    }
+  }
+}
+
+// SIGINT or SIGTERM while the sizes are collected: the temporary file goes, a file that was
+// there stays as it was, and the status is the signal's conventional one.
+TEST(Generator, ASignalWhileTheSizesAreCollectedLeavesNoTemporaryFile) {
+  const std::string good = "1 2\n10\n20\n";
+  const temp_dir sample_root;
+  const sample one_level = make_sample(sample_root.path() / "www", {{100000, 320, 180, "avc1.42c00d", 24}}, 2, 2);
+  const std::string mpd = read_file(one_level.dir / one_level.mpd_name);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    for (const bool file_before : {false, true}) {
+      const std::string what = std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (file_before ? ", next to a good file" : "");
+      // The MPD, then a HEAD request that is answered only after the run's time limit.
+      const scripted_server slow({
+          {step::await_request(),
+           step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mpd.size()) + "\r\n\r\n" + mpd),
+           step::close()},
+          {step::await_request(), step::pause(std::chrono::seconds(30)),
+           step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()},
+      });
+      temp_dir work;
+      if (file_before) std::ofstream(work.path() / list_name) << good;
+      const program_run run =
+          run_kelvo({"play", slow.url("/sample.mpd"), "-gensegmfile", "true"}, work.path(),
+                    {.limit = std::chrono::seconds(20), .signal = signal, .signal_when = [&] {
+                       return slow.request_lines().size() >= 2;  // the MPD and the first HEAD
+                     }});
+      ASSERT_FALSE(run.timed_out) << what;
+      EXPECT_EQ(run.signal, 0) << what << ": ended by the signal itself";
+      EXPECT_EQ(run.status, 128 + signal) << what;
+      EXPECT_EQ(segment_list_temporaries(work.path()), std::vector<std::string>{}) << what;
+      if (file_before) {
+        EXPECT_EQ(read_file(work.path() / list_name), good) << what;
+        EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{list_name}) << what;
+      } else {
+        EXPECT_TRUE(fs::is_empty(work.path())) << what;
+      }
     }
   }
 }
@@ -247,9 +295,8 @@ TEST(SegmentList, AListThatCannotBeReadEndsTheRunBeforeTheFirstSegment) {
        "(Failure \"Cannot open " + list_name + ": No such file or directory\")\n"},
       {"a local list too short for the presentation", {"-segmentlist", "local"}, short_list,
        "(Failure\n  \"total segment number in file is less than the expected number of segments for playing\")\n"},
-      // nginx's 404 page is read as the list.
       {"no remote file", {"-segmentlist", "remote"}, "",
-       "(Failure \"Segment list line 1: \\\"<html>\\r\\\" is not a 64-bit whole number\")\n"},
+       failure_text("Segment list: the server answered 404 Not Found for " + s.server.url("/" + list_name))},
   };
   for (auto& c : cases) {
     temp_dir work;

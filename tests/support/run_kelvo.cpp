@@ -30,8 +30,7 @@ void drain(int fd, std::string& into, bool& open) {
 }  // namespace
 
 program_run run_program(const std::string& path, const std::vector<std::string>& args,
-                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit,
-                        std::optional<std::uint64_t> file_size_limit) {
+                        const std::filesystem::path& working_dir, const run_options& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -41,8 +40,15 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string dir = working_dir.string();
+  const std::string stdout_path = options.stdout_path ? options.stdout_path->string() : std::string();
+  bool closed[3] = {false, false, false};
+  for (const int fd : options.closed_descriptors) {
+    if (fd < 0 || fd > 2) throw std::invalid_argument("only descriptors 0, 1 and 2 can be closed");
+    closed[fd] = true;
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
+  const auto& file_size_limit = options.file_size_limit;
   const rlimit size_limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
 
   const pid_t pid = ::fork();
@@ -55,8 +61,16 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
         (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &size_limit) != 0)) {
       ::_exit(125);
     }
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (!stdout_path.empty()) {
+      const int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(124);
+    } else {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+    }
     ::dup2(err_pipe[1], STDERR_FILENO);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (closed[fd]) ::close(fd);
+    }
     // Nothing else of the test process: an inherited listener of a test server would keep
     // accepting connections for the program after the test has stopped that server.
     ::close_range(3, ~0U, 0);
@@ -67,10 +81,23 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   ::close(err_pipe[1]);
 
   program_run run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool out_open = true;
   bool err_open = true;
-  while (out_open || err_open) {
+  bool exited = false;
+  bool signalled = options.signal == 0 || !options.signal_when;
+  int wait_status = 0;
+  // Until the program has exited and both pipes are at their end (with standard output or
+  // error redirected or closed, a pipe ends at once).
+  while (out_open || err_open || !exited) {
+    if (!exited) {
+      const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+      if (done == pid) exited = true;
+    }
+    if (!exited && !signalled && options.signal_when()) {
+      ::kill(pid, options.signal);
+      signalled = true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
@@ -79,18 +106,31 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
       break;
     }
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 5)));
     if (ready < 0 && errno != EINTR) break;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain(out_pipe[0], run.out, out_open);
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain(err_pipe[0], run.err, err_open);
   }
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  if (!exited) {
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (!run.timed_out && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  if (!run.timed_out && WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   return run;
+}
+
+program_run run_program(const std::string& path, const std::vector<std::string>& args,
+                        const std::filesystem::path& working_dir, std::chrono::milliseconds limit,
+                        std::optional<std::uint64_t> file_size_limit) {
+  return run_program(path, args, working_dir, run_options{.limit = limit, .file_size_limit = file_size_limit});
+}
+
+program_run run_kelvo(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
+                      const run_options& options) {
+  return run_program(KELVO_BINARY, args, working_dir, options);
 }
 
 program_run run_kelvo(const std::vector<std::string>& args, const std::filesystem::path& working_dir,
@@ -103,6 +143,16 @@ std::vector<std::filesystem::path> run_directories(const std::filesystem::path& 
   std::vector<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.is_directory() && std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> segment_list_temporaries(const std::filesystem::path& dir) {
+  static const std::regex name(R"(segmentlist_.*\.txt\.\d+)");
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -67,6 +67,11 @@ play_output split_play_output(const std::string& out) {
   return parts;
 }
 
+std::string failure_text(const std::string& message) {
+  const std::string line = "(Failure \"" + message + "\")";
+  return line.size() <= 80 ? line + "\n" : "(Failure\n  \"" + message + "\")\n";
+}
+
 std::vector<std::string> fields(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;

@@ -47,6 +47,10 @@ struct play_output {
 };
 play_output split_play_output(const std::string& out);
 
+// The report of a failure, laid out as the program renders it: on one line when it fits in
+// 80 columns. `message` is written as it appears between the quotes.
+std::string failure_text(const std::string& message);
+
 // The blank-separated fields of a line.
 std::vector<std::string> fields(const std::string& line);
 

@@ -186,6 +186,20 @@ std::string scripted_server::received(std::size_t connection) const {
   return impl_->records[connection]->received;
 }
 
+std::vector<std::string> scripted_server::request_lines() const {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < accepted(); ++i) {
+    const std::string text = received(i);
+    for (std::size_t at = 0;;) {
+      const std::size_t head_end = text.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) break;
+      lines.push_back(text.substr(at, text.find("\r\n", at) - at));
+      at = head_end + 4;
+    }
+  }
+  return lines;
+}
+
 bool scripted_server::wait_closed_by_client(std::size_t connection,
                                             std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);

@@ -72,6 +72,8 @@ class scripted_server {
   bool wait_accepted(std::size_t count, std::chrono::milliseconds limit) const;
   // Every byte received on connection i (accept order, from 0) so far; "" before it exists.
   std::string received(std::size_t connection) const;
+  // The request line of every complete request head received so far, connection by connection.
+  std::vector<std::string> request_lines() const;
   // Waits until the client has closed (or reset) connection i; false after the limit.
   bool wait_closed_by_client(std::size_t connection, std::chrono::milliseconds limit) const;
 

@@ -1,0 +1,160 @@
+// MPDs in the forms packagers write: media URLs that name another server, a SegmentList with
+// its own timescale, and an MPD of several megabytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/nginx.hpp"
+#include "support/run_kelvo.hpp"
+#include "support/sample.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const sample_level level{100000, 320, 180, "avc1.42c00d", 24};
+
+std::string response(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::size_t count_requests(const std::vector<nginx::log_entry>& log, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& entry : log) n += entry.request.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// A run's segment lines: one per segment, each file the served one, and the summary.
+void expect_played(const program_run& run, const fs::path& work, const sample& s, const std::string& what) {
+  ASSERT_FALSE(run.timed_out) << what << "\n" << run.out;
+  EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+  const play_output out = split_play_output(run.out);
+  ASSERT_EQ(out.lines.size(), static_cast<std::size_t>(s.segments)) << what << "\n" << run.out;
+  const auto dirs = run_directories(work);
+  ASSERT_EQ(dirs.size(), 1U) << what;
+  for (std::int64_t n = 1; n <= s.segments; ++n) {
+    const std::string body = read_file(s.segment_file(level.bandwidth, n));
+    EXPECT_EQ(fields(out.lines[static_cast<std::size_t>(n - 1)]).at(7), std::to_string(body.size())) << what;
+    EXPECT_TRUE(read_file(dirs.front() / ("seg-" + std::to_string(n) + ".m4s")) == body) << what << ": segment " << n;
+  }
+  EXPECT_NE(out.after.find("\nDownloaded " + std::to_string(s.segments) + " segments (2-second h264)"),
+            std::string::npos)
+      << what << "\n" << out.after;
+}
+
+// The MPD on one server, its segments on another (nginx on another port): the segments, their
+// RTT probes and the HEAD requests go to the server the media URLs name, and the MPD's server
+// sees the MPD request alone.
+TEST(MpdForms, AbsoluteMediaUrlsAreRequestedFromTheServerTheyName) {
+  for (const bool list : {false, true}) {
+    temp_dir root;
+    const sample s = make_sample(root.path() / "www", {level}, 3, 2, false, list);
+    const nginx segments(root.path() / "www");
+    const std::string mpd = replace_all(read_file(s.dir / s.mpd_name), "media=\"rep1/",
+                                        "media=\"" + segments.url("/rep1/"));
+    const struct {
+      const char* mode;
+      std::vector<std::string> flags;
+      std::size_t gets;   // segment requests at the other server, probes included
+      std::size_t heads;  // HEAD requests there
+    } modes[] = {
+        {"a play run on the kept connection", {}, 6, 0},
+        {"a play run on fresh connections", {"-persist", "false"}, 6, 0},
+        {"a play run with the HEAD collection", {"-adapt", "bba-1"}, 6, 3},
+        {"the generator", {"-gensegmfile", "true"}, 0, 3},
+    };
+    for (const auto& m : modes) {
+      const std::string what = std::string(list ? "SegmentList, " : "SegmentTemplate, ") + m.mode;
+      // Anything but the MPD request is answered with a 404 page here.
+      const scripted_server mpd_server({{step::await_request(), step::send(response(mpd)), step::await_request(),
+                                         step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"),
+                                         step::close()}});
+      temp_dir work;
+      const std::size_t before = segments.access_log().size();
+      std::vector<std::string> args = {"play", mpd_server.url("/a.mpd")};
+      args.insert(args.end(), m.flags.begin(), m.flags.end());
+      const program_run run = run_kelvo(args, work.path(), 20s);
+      if (m.gets == 0) {
+        ASSERT_FALSE(run.timed_out) << what;
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+        std::string expected = "1 3\n";
+        for (std::int64_t n = 1; n <= 3; ++n) expected += std::to_string(fs::file_size(s.segment_file(level.bandwidth, n))) + "\n";
+        EXPECT_EQ(read_file(work.path() / "segmentlist_a.mpd.txt"), expected) << what;
+      } else {
+        expect_played(run, work.path(), s, what);
+      }
+      EXPECT_EQ(mpd_server.request_lines(), std::vector<std::string>{"GET /a.mpd HTTP/1.1"}) << what;
+      EXPECT_TRUE(segments.wait_for_log(before + m.gets + m.heads, 2s)) << what;
+      const auto all = segments.access_log();
+      const std::vector<nginx::log_entry> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      EXPECT_EQ(log.size(), m.gets + m.heads) << what;
+      EXPECT_EQ(count_requests(log, "GET /rep1/seg-"), m.gets) << what;
+      EXPECT_EQ(count_requests(log, "HEAD /rep1/seg-"), m.heads) << what;
+      for (const auto& entry : log) EXPECT_EQ(entry.status, 200) << what << ": " << entry.request;
+    }
+  }
+}
+
+// A SegmentList duration counts in its timescale's units: 2000000 of 1/1000000 s is a 2-second
+// segment, so every segment is played at once, with the rates of 2-second segments.
+TEST(MpdForms, ASegmentListDurationInItsTimescale) {
+  temp_dir root;
+  const sample s = make_sample(root.path() / "www", {level}, 3, 2, false, true);
+  const std::string original = read_file(s.dir / s.mpd_name);
+  const std::string mpd = replace_all(original, "<SegmentList duration=\"2\">",
+                                      "<SegmentList timescale=\"1000000\" duration=\"2000000\">");
+  ASSERT_NE(mpd, original);
+  std::ofstream(s.dir / s.mpd_name, std::ios::trunc) << mpd;
+  const nginx server(root.path() / "www");
+  temp_dir work;
+  // Three segments take well under a second; a run that waits for a 23-day buffer to drain
+  // is stopped.
+  const program_run run = run_kelvo({"play", server.url("/" + s.mpd_name)}, work.path(), 15s);
+  expect_played(run, work.path(), s, "timescale 1000000");
+  for (const std::string& line : split_play_output(run.out).lines) {
+    const auto f = fields(line);
+    // Act_Rate in kbit/s: the size in bits over 2 s.
+    EXPECT_EQ(f.at(6), std::to_string(std::stoll(f.at(7)) * 8 / 2 / 1000)) << line;
+  }
+}
+
+// An MPD of some megabytes (a long SegmentList) is read whole and plays.
+TEST(MpdForms, AnMpdOfSeveralMegabytesPlays) {
+  temp_dir root;
+  const sample s = make_sample(root.path() / "www", {level}, 2, 2, false, true);
+  constexpr int entries = 100000;
+  std::string urls;
+  for (int n = 1; n <= entries; ++n) urls += "<SegmentURL media=\"rep1/seg-" + std::to_string(n) + ".m4s\"/>\n";
+  const std::string original = read_file(s.dir / s.mpd_name);
+  const std::size_t from = original.find("<SegmentURL");
+  const std::size_t to = original.find("</SegmentList>");
+  ASSERT_NE(from, std::string::npos);
+  std::string mpd = original.substr(0, from) + urls + original.substr(to);
+  mpd = replace_all(mpd, "mediaPresentationDuration=\"PT4S\"",
+                    "mediaPresentationDuration=\"PT" + std::to_string(2 * entries) + "S\"");
+  ASSERT_GT(mpd.size(), 3U << 20);
+  std::ofstream(s.dir / s.mpd_name, std::ios::trunc) << mpd;
+  const nginx server(root.path() / "www");
+  temp_dir work;
+  const program_run run = run_kelvo({"play", server.url("/" + s.mpd_name), "-lastsegmindex", "2"}, work.path(), 60s);
+  expect_played(run, work.path(), s, "an MPD of " + std::to_string(mpd.size()) + " bytes");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
