@@ -7,7 +7,7 @@ build=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libboost-prog
        libpugixml-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev nginx curl)
 fuzz=("${build[@]}" clang libclang-rt-14-dev)
-bench=("${test[@]}" apache2-utils hyperfine libbenchmark-dev time)
+bench=("${test[@]}" apache2-utils hyperfine libbenchmark-dev time libxml2-utils)
 demo=("${build[@]}" nginx)
 
 wanted=()
