@@ -104,7 +104,8 @@ struct mpd_tree {
 
 // Parses MPD text in place: the tree's names and values point into the text, which the tree
 // keeps, so no second copy of an MPD is ever made. Pass the text with std::move (a copy made
-// at the call would double the memory of a large MPD for as long as the tree lives). Throws
+// at the call would double the memory of a large MPD for as long as the tree lives). When the
+// last copy of the tree goes, the heap memory it freed is handed back to the system. Throws
 // xml_parse_error unless the text holds exactly one root element and nothing but white space,
 // comments and declarations outside it.
 mpd_tree parse_mpd(std::string text);

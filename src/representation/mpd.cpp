@@ -1,6 +1,8 @@
 // The MPD's XML tree and the level table built from it.
 #include "representation.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -167,8 +169,14 @@ mpd_tree parse_mpd(std::string text) {
     std::string text;
     pugi::xml_document document;
   };
-  auto holder = std::make_shared<owner>();
-  holder->text = std::move(text);
+  // A large tree lives in many small heap blocks that the allocator keeps once freed: give
+  // them back to the system when the tree goes, so a long run does not carry them.
+  const std::shared_ptr<owner> holder(new owner{std::move(text), {}}, [](owner* o) {
+    delete o;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
   const bool has_nul = holder->text.find('\0') != std::string::npos;
   pugi::xml_document* document = &holder->document;
   // A fragment parse keeps text outside the root element, so that it can be refused below.
