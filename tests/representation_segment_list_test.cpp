@@ -491,6 +491,17 @@ TEST(MakeSegmentSizeFile, FailuresBeforeAnyNetworkAccess) {
                              "\n");
   fs::remove(work.path() / "segmentlist_loop.mpd.txt");
 
+  // A link to a FIFO: the FIFO is neither written nor replaced.
+  ASSERT_EQ(::mkfifo((work.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", work.path() / "segmentlist_fifo.mpd.txt");
+  const generated fifo = generate("http://127.0.0.1:9/fifo.mpd");
+  EXPECT_FALSE(fifo.ok);
+  EXPECT_EQ(fifo.printed, "(Failure \"Cannot write segmentlist_fifo.mpd.txt: not a regular file\")\n");
+  EXPECT_TRUE(fs::is_fifo(work.path() / "fifo"));
+  EXPECT_EQ(names_in(work.path()), (std::set<std::string>{"fifo", "segmentlist_fifo.mpd.txt"}));
+  fs::remove(work.path() / "segmentlist_fifo.mpd.txt");
+  fs::remove(work.path() / "fifo");
+
   fs::create_directory(work.path() / "segmentlist_a.mpd.txt");
   const generated directory = generate("http://127.0.0.1:9/a.mpd");
   EXPECT_FALSE(directory.ok);

@@ -169,11 +169,17 @@ std::string final_target(const std::string& path, const std::string& label) {
 class staged_file {
  public:
   explicit staged_file(std::string name) : name_(std::move(name)), target_(final_target(name_, name_)) {
-    // Refuse what could not be written in place (a read-only file, a directory) before any
-    // work is done, and give the new file the old one's permission bits.
+    // Refuse what could not be written in place (a read-only file, a directory) and what a
+    // rename must not replace (a device, a FIFO, a socket) before any work is done, and give
+    // the new file the old one's permission bits.
     std::optional<mode_t> old_mode;
     struct stat st{};
     if (::stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail("Cannot write " + name_);
+      }
+      if (!S_ISREG(st.st_mode)) throw failure("Cannot write " + name_ + ": not a regular file");
       const int probe = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (probe < 0) fail("Cannot write " + name_);
       ::close(probe);
