@@ -1,6 +1,10 @@
 #include "representation.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
 
 #include "http/client.hpp"
 #include "output.hpp"
@@ -565,12 +569,48 @@ struct signalled_run {
   std::set<std::string> names;
 };
 
+// A socket of 127.0.0.1 that listens and never accepts: a connect completes through the
+// backlog and a request sent on it is never answered. No thread serves it, so a process can
+// fork safely while it stands.
+class silent_listener {
+ public:
+  silent_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot set up the listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~silent_listener() { ::close(fd_); }
+  silent_listener(const silent_listener&) = delete;
+  silent_listener& operator=(const silent_listener&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // True once a connection waits in the backlog.
+  bool wait_connection(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Runs the generator in a child process against a server that never answers the MPD request,
-// sends `signal` once the temporary file exists, and waits for the child.
+// sends `signal` once the temporary file exists and the MPD request is under way, and waits
+// for the child.
 signalled_run run_until_signal(int signal, const std::string& existing) {
-  scripted_server silent({script{step::await_request()}});
+  silent_listener silent;
   testing::temp_dir work;
   if (!existing.empty()) write_file(work.path() / "segmentlist_a.mpd.txt", existing);
+  // No server thread of this test runs at the fork (other threads of the process wait idle),
+  // so the child finds no lock held and may allocate.
   const pid_t child = ::fork();
   if (child == 0) {
     // Only the generator runs here; the child never returns into the test framework.
@@ -588,11 +628,8 @@ signalled_run run_until_signal(int signal, const std::string& existing) {
     ADD_FAILURE() << "fork failed";
     return out;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (names_in(work.path()).size() == (existing.empty() ? 0U : 1U) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(silent.wait_accepted(1, 10s)) << "the temporary exists before the MPD is requested";
+  EXPECT_TRUE(silent.wait_connection(10s));
+  EXPECT_EQ(names_in(work.path()).size(), existing.empty() ? 1U : 2U) << "the temporary beside the file";
   ::kill(child, signal);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
