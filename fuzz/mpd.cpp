@@ -1,15 +1,23 @@
 // MPD text -> XML tree -> level table and segment count. A rejection must be one of the
 // reader's or the table's failures; a table that is built has the keys 1..N in ascending
 // bandwidth, holds only representations that pass the height limit and the codec filter,
-// caps its segment count, and gives segment URLs of the form its media promises: a
-// template's text with the number in place of its final "$Number$", or the list's entry.
+// gives each the segment duration of a small model (a SegmentTemplate's or a SegmentList's
+// duration over its timescale), caps its segment count, and gives segment URLs of the form
+// its media promises: a template's text with the number in place of its final "$Number$",
+// or the list's entry.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "check.hpp"
+#include "numeric.hpp"
 #include "output.hpp"
 #include "representation.hpp"
 
@@ -25,6 +33,66 @@ bool passes(std::string_view codec, std::string_view codecs) {
   if (codec == "vp9") return at(0, 'v');
   if (codec == "av1") return at(2, '1');
   return true;
+}
+
+bool is_element(pugi::xml_node node, const char* name) {
+  return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
+}
+
+std::int64_t number(pugi::xml_node element, const char* name) {
+  return kelvo::parse_int64(element.attribute(name).value()).value_or(0);
+}
+
+// The segment duration of an accepted Representation: a first-child SegmentTemplate's
+// duration / timescale when both are non-zero, else the last SegmentList's duration /
+// timescale (1 when absent); nullopt when a SegmentList timescale is not a positive integer.
+std::optional<std::int64_t> model_segment_duration(pugi::xml_node r) {
+  const pugi::xml_node first = r.first_child();
+  const bool first_template = is_element(first, "SegmentTemplate");
+  const std::int64_t timescale = first_template ? number(first, "timescale") : 0;
+  const std::int64_t duration = first_template ? number(first, "duration") : 0;
+  std::int64_t list = 0;
+  for (pugi::xml_node child : r.children()) {
+    if (is_element(child, "SegmentList")) {
+      const pugi::xml_attribute scale = child.attribute("timescale");
+      const std::optional<std::int64_t> units = scale ? kelvo::parse_int64(scale.value()) : 1;
+      if (!units || *units <= 0) return std::nullopt;
+      list = number(child, "duration") / *units;
+    } else if (is_element(child, "SegmentTemplate")) {
+      list = 0;
+    }
+  }
+  return timescale != 0 && duration != 0 ? duration / timescale : list;
+}
+
+// The table's segment durations, level 1 first, from the accepted Representations of the last
+// Period: ordered by bandwidth, later ones first among equals.
+void check_segment_durations(pugi::xml_node mpd, const rep::repr_table& table, std::string_view codec,
+                             std::int64_t max_height) {
+  pugi::xml_node period;
+  for (pugi::xml_node child : mpd.children()) {
+    if (is_element(child, "Period")) period = child;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> accepted;  // bandwidth, segment duration
+  for (pugi::xml_node set : period.children()) {
+    for (pugi::xml_node r : set.children()) {
+      if (!is_element(r, "Representation")) continue;
+      if (number(r, "height") > max_height || !passes(codec, r.attribute("codecs").value())) continue;
+      const std::optional<std::int64_t> duration = model_segment_duration(r);
+      if (!duration) kelvo::fuzz::finding("a table built past a SegmentList timescale that is not positive");
+      accepted.emplace_back(number(r, "bandwidth"), *duration);
+    }
+  }
+  std::reverse(accepted.begin(), accepted.end());
+  std::stable_sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (accepted.size() != table.size()) kelvo::fuzz::finding("a table of another size than the accepted Representations");
+  std::size_t i = 0;
+  for (const auto& [key, r] : table) {
+    if (r.bandwidth != accepted[i].first || r.segment_duration != accepted[i].second) {
+      kelvo::fuzz::finding("a segment duration that is not the MPD's duration / timescale");
+    }
+    ++i;
+  }
 }
 
 void check_link(const rep::representation& r, std::int64_t n) {
@@ -63,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!passes(codec, r.codecs)) kelvo::fuzz::finding("a representation the codec filter refuses");
       previous_bandwidth = r.bandwidth;
     }
+    check_segment_durations(tree.root, table, codec, max_height);
     if (table.empty()) return;
     const std::int64_t count = rep::get_last_segment_index(tree.root, table.at(1).segment_duration, std::nullopt);
     const std::int64_t capped = rep::get_last_segment_index(tree.root, table.at(1).segment_duration, 10);

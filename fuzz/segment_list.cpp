@@ -2,9 +2,10 @@
 // model of the format. The first byte picks the level count and the source, the second the
 // number of segments to play; the rest is the list. Whatever the model accepts, the reader
 // must give the same table; where the model fails with one of the reader's two worded
-// messages, the reader must fail with that message; every other rejection is a failure of
-// the reader's own. A table that is built holds exactly one level at or above the level
-// count (the block that ended the reading) and no list shorter than the segments to play.
+// messages or a negative size, the reader must fail with that message; every other
+// rejection is a failure of the reader's own. A table that is built holds exactly one level
+// at or above the level count (the block that ended the reading), no list shorter than the
+// segments to play and no negative size.
 #include <unistd.h>
 
 #include <cstddef>
@@ -52,9 +53,11 @@ std::optional<std::int64_t> whole(std::string_view text) {
 struct model_lines {
   std::string_view rest;
   bool file;
+  std::int64_t number = 0;  // of the line last asked for, from 1
 
   // A line; nullopt at the end of a file; throws for downloaded text without a line feed.
   std::optional<std::string_view> next() {
+    ++number;
     const std::size_t end = rest.find('\n');
     std::string_view line;
     if (end == std::string_view::npos) {
@@ -71,7 +74,8 @@ struct model_lines {
   }
 };
 
-// The table, or the message expected ("" for a failure the reader words itself).
+// The table, or the message expected ("" for a failure the reader words itself). No size in a
+// table is negative: a negative size fails with its line, segment and level.
 std::variant<rep::chunk_sizes_per_repr, std::string> model(model_lines lines, std::int64_t level_count,
                                                            std::int64_t last_segment_index) {
   try {
@@ -90,6 +94,10 @@ std::variant<rep::chunk_sizes_per_repr, std::string> model(model_lines lines, st
         if (!line) return std::string(incorrect);
         const auto size = whole(*line);
         if (!size) return std::string();
+        if (*size < 0) {
+          return "Segment list line " + std::to_string(lines.number) + ": negative size " + std::to_string(*size) +
+                 " for segment " + std::to_string(i + 1) + " of level " + std::to_string(*level);
+        }
         sizes.push_back(*size);
       }
       if (!table.emplace(*level, std::move(sizes)).second) return std::string();
@@ -106,6 +114,9 @@ void check_table(const rep::chunk_sizes_per_repr& table, std::int64_t level_coun
     if (level >= level_count) ++at_or_above;
     if (static_cast<std::int64_t>(sizes.size()) < last_segment_index) {
       kelvo::fuzz::finding("a level with fewer sizes than segments to play");
+    }
+    for (std::int64_t size : sizes) {
+      if (size < 0) kelvo::fuzz::finding("a negative size in the table");
     }
   }
   if (at_or_above != 1) kelvo::fuzz::finding("not exactly one level at or above the level count");

@@ -102,8 +102,12 @@ struct mpd_tree {
   pugi::xml_node root;
 };
 
-// Parses MPD text (kept inside the tree). Throws xml_parse_error unless the text holds
-// exactly one root element and nothing but white space, comments and declarations outside it.
+// Parses MPD text in place: the tree's names and values point into the text, which the tree
+// keeps, so no second copy of an MPD is ever made. Pass the text with std::move (a copy made
+// at the call would double the memory of a large MPD for as long as the tree lives). When the
+// last copy of the tree goes, the heap memory it freed is handed back to the system. Throws
+// xml_parse_error unless the text holds exactly one root element and nothing but white space,
+// comments and declarations outside it.
 mpd_tree parse_mpd(std::string text);
 
 // ---- The level table
@@ -113,8 +117,12 @@ mpd_tree parse_mpd(std::string text);
 // `preferred_codec` ("none", "h264", "h265", "vp9" or "av1"), keyed 1..N by ascending
 // bandwidth (later in the document first among equal bandwidths). Prints the height and
 // full-HD warnings. Updates the process-wide BaseURL, codec and warning cells.
+// A level's segment duration is its first-child SegmentTemplate's duration / timescale when
+// both are non-zero, else the last SegmentList's duration / timescale (timescale 1 when
+// absent), whole seconds truncated toward zero.
 // Throws format_failure ("int_of_string", "hd"), missing_attribute ("Not_found") or
-// structure_failure; a plain failure for a preference outside the five and for the one
+// structure_failure; a plain failure for a preference outside the five, for a SegmentList
+// timescale of 0 or less ("SegmentList timescale must be positive: N") and for the one
 // SegmentTemplate duration/timescale quotient that does not fit in 64 bits.
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
                                std::int64_t max_height);
@@ -155,10 +163,13 @@ void report_failure(std::string_view link_to_mpd, const std::exception_ptr& erro
 
 // The size of every segment 1..last_segment_index of every level, by one HEAD request per
 // segment (level 1 segment 1 first), one at a time, each on a fresh connection when `conn`
-// is null. Prints "Starting of downloading headers for representation I" before level I.
-// Throws "Server does not include content-length field" for a response without a
-// Content-Length, "int_of_string" for one that is not an integer, and the failures of the
-// segment URL and of the request.
+// is null. A segment's URL is `segment_url` of the base and its `link_of_media`. Prints
+// "Starting of downloading headers for representation I" before level I.
+// Throws "Size of segment N of level L: the server answered CODE REASON for URL" for a status
+// outside 2xx, "Server does not include content-length field" for a response without a
+// Content-Length, "int_of_string" for one that is not an integer, "Size of segment N of
+// level L: negative Content-Length -5" for a negative one, and the failures of the segment
+// URL and of the request.
 boost::asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(
     client::connection conn, std::string base_url, std::shared_ptr<const repr_table> table,
     std::int64_t last_segment_index);
@@ -196,9 +207,10 @@ boost::asio::awaitable<bool> make_segment_size_file(std::string link_to_mpd, boo
 // in the working directory (one carriage return at a line's end is dropped, a last line
 // without a line feed counts). Throws "Incorrect segmentlist.txt" when a block line or a size
 // line is missing from the file, "total segment number in file is less than the expected
-// number of segments for playing" for a count below `last_segment_index`, and failures of
-// their own for a field that is no whole number, a negative count, a repeated level,
-// downloaded text without a line feed left and a file that cannot be opened or read.
+// number of segments for playing" for a count below `last_segment_index`, "Segment list line
+// K: negative size -5 for segment S of level L" for a negative size, and failures of their
+// own for a field that is no whole number, a negative count, a repeated level, downloaded
+// text without a line feed left and a file that cannot be opened or read.
 chunk_sizes_per_repr read_segment_size_file(std::optional<std::string> content, std::string_view link_to_mpd,
                                             std::int64_t level_count, std::int64_t last_segment_index);
 

@@ -209,9 +209,9 @@ TEST_F(LevelTable, Cases) {
                                  rep(R"(width="1" height="2" bandwidth="3" codecs="avc1" frameRate="30")",
                                      R"(<BaseURL>x</BaseURL><SegmentTemplate media="$Number$.m4s"/>)"))),
        .table = {{1, representation{1, 2, 3, template_media{"b/$Number$.m4s"}, "avc1", 1, 0, 30}}}},
-      {.name = "a SegmentList gives its URLs in order and its duration as whole seconds",
+      {.name = "a SegmentList without timescale gives its URLs in order and its duration as seconds",
        .mpd = mpd(adaptation_set(rep(R"(width="1" height="2" bandwidth="3" codecs="avc1" frameRate="30")",
-                                     R"(<SegmentList timescale="1000" duration="2"><Initialization/>)"
+                                     R"(<SegmentList duration="2"><Initialization/>)"
                                      R"(<SegmentURL media="a.m4s"/><SegmentURL media="b.m4s"/>)"
                                      R"(<SegmentURL media="http://h/c.m4s"/></SegmentList>)"))),
        .table = {{1, representation{1, 2, 3, segment_urls{{"a.m4s", "b.m4s", "http://h/c.m4s"}}, "avc1", 1, 2, 30}}}},
@@ -295,7 +295,7 @@ TEST_F(LevelTable, Cases) {
                                      R"(<SegmentTemplate timescale="-1" duration="-9223372036854775808" )"
                                      R"(startNumber="1" media="m"/>)"))),
        .failure_kind = "other",
-       .message = "Integer overflow"},
+       .message = "Integer overflow while computing the SegmentTemplate segment duration (duration / timescale)"},
       {.name = "vp9: avc1 rejected, vp09 accepted",
        .mpd = mpd(adaptation_set(video(1, 1, 1, "avc1.64001f") + video(2, 2, 2, "vp09.00.10.08"))),
        .codec = "vp9",
@@ -325,6 +325,57 @@ TEST_F(LevelTable, Cases) {
     EXPECT_EQ(got.printed, c.printed);
     EXPECT_EQ(got.table, c.table);
   }
+}
+
+// The segment duration a SegmentList with these attributes gives, or its failure.
+TEST_F(LevelTable, SegmentListDurationCountsInItsTimescale) {
+  struct {
+    const char* attributes;
+    std::int64_t segment_duration = 0;
+    const char* failure_kind = "";
+    const char* message = "";
+  } cases[] = {
+      {R"(timescale="1000000" duration="2000000")", 2},
+      {R"(duration="2000000" timescale="1000000")", 2},
+      {R"(duration="4")", 4},
+      {R"(timescale="1" duration="4")", 4},
+      {R"(timescale="1000" duration="3999")", 3},
+      {R"(timescale="1000" duration="-3999")", -3},
+      {R"(timescale="1000" duration="2")", 0},
+      {R"(timescale="+90000" duration="180000")", 2},
+      {R"(timescale="0" duration="2")", 0, "other", "SegmentList timescale must be positive: 0"},
+      {R"(timescale="-5" duration="2")", 0, "other", "SegmentList timescale must be positive: -5"},
+      {R"(timescale="abc" duration="2")", 0, "format", "int_of_string"},
+      {R"(timescale="" duration="2")", 0, "format", "int_of_string"},
+      {R"(timescale="1e3" duration="2")", 0, "format", "int_of_string"},
+      {R"(timescale="0")", 0, "missing", "Not_found"},
+      {R"(timescale="0" duration="x")", 0, "format", "int_of_string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    const outcome got =
+        build(mpd(adaptation_set(rep(R"(width="1" height="2" bandwidth="3" codecs="avc1" frameRate="30")",
+                                     std::string("<SegmentList ") + c.attributes +
+                                         R"(><SegmentURL media="a.m4s"/></SegmentList>)"))));
+    EXPECT_EQ(got.failure_kind, c.failure_kind);
+    EXPECT_EQ(got.message, c.message);
+    if (*c.failure_kind == '\0') {
+      EXPECT_EQ(got.table, (repr_table{{1, representation{1, 2, 3, segment_urls{{"a.m4s"}}, "avc1", 1,
+                                                          c.segment_duration, 30}}}));
+    }
+  }
+
+  // A first-child SegmentTemplate's quotient still comes first, and a SegmentList that a later
+  // SegmentTemplate replaces is still read whole.
+  const std::string attributes = R"(width="1" height="2" bandwidth="3" codecs="avc1" frameRate="30")";
+  EXPECT_EQ(build(mpd(adaptation_set(rep(attributes, R"(<SegmentTemplate timescale="10" duration="30" )"
+                                                     R"(startNumber="1" media="t"/><SegmentList )"
+                                                     R"(timescale="1000" duration="8000"/>)"))))
+                .table,
+            (repr_table{{1, representation{1, 2, 3, segment_urls{}, "avc1", 1, 3, 30}}}));
+  const outcome replaced = build(mpd(adaptation_set(
+      rep(attributes, R"(<SegmentList timescale="0" duration="2"/><SegmentTemplate media="t$Number$.m4s"/>)"))));
+  EXPECT_EQ(replaced.message, "SegmentList timescale must be positive: 0");
 }
 
 TEST_F(LevelTable, BaseUrlCarriesOverToTheNextCall) {

@@ -1,7 +1,13 @@
 #include "representation.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "http/client.hpp"
 #include "output.hpp"
@@ -160,8 +167,22 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
       {"a size of 2^63 does not fit", "1 1\n9223372036854775808\n", 1, 1,
        fails("Segment list line 2: \"9223372036854775808\" is not a 64-bit whole number"),
        fails("Segment list line 2: \"9223372036854775808\" is not a 64-bit whole number")},
-      {"the 64-bit extremes, signs and leading zeros", "+01 02\n9223372036854775807\n-9223372036854775808\n", 1,
-       2, {{{1, {INT64_MAX, INT64_MIN}}}, ""}, {{{1, {INT64_MAX, INT64_MIN}}}, ""}},
+      {"the largest size, signs and leading zeros", "+01 03\n9223372036854775807\n-0\n+007\n", 1, 3,
+       {{{1, {INT64_MAX, 0, 7}}}, ""}, {{{1, {INT64_MAX, 0, 7}}}, ""}},
+      {"a negative size", "1 2\n10\n-5\n", 1, 2, fails("Segment list line 3: negative size -5 for segment 2 of level 1"),
+       fails("Segment list line 3: negative size -5 for segment 2 of level 1")},
+      {"a negative size in a later block, before the block is complete", "1 1\n5\n7 3\n-1\n", 8, 1,
+       fails("Segment list line 4: negative size -1 for segment 1 of level 7"),
+       fails("Segment list line 4: negative size -1 for segment 1 of level 7")},
+      {"the most negative size", "1 1\n-9223372036854775808\n", 1, 1,
+       fails("Segment list line 2: negative size -9223372036854775808 for segment 1 of level 1"),
+       fails("Segment list line 2: negative size -9223372036854775808 for segment 1 of level 1")},
+      {"a negative size in a repeated level fails first", "1 1\n5\n1 1\n-5\n", 2, 1,
+       fails("Segment list line 4: negative size -5 for segment 1 of level 1"),
+       fails("Segment list line 4: negative size -5 for segment 1 of level 1")},
+      {"a negative size past last_segment_index", "1 3\n1\n2\n-3\n", 1, 2,
+       fails("Segment list line 4: negative size -3 for segment 3 of level 1"),
+       fails("Segment list line 4: negative size -3 for segment 3 of level 1")},
       {"a trailing blank leaves an empty count field", "1 1 \n5\n", 1, 1,
        fails("Segment list line 1: \"\" is not a 64-bit whole number"),
        fails("Segment list line 1: \"\" is not a 64-bit whole number")},
@@ -356,32 +377,57 @@ TEST(MakeSegmentSizeFile, AFailedRunReportsAndLeavesTheDirectoryAsItWas) {
       "width=\"640\" height=\"360\" codecs=\"avc1.4d401e\" frameRate=\"25\"><SegmentTemplate timescale=\"1\" "
       "duration=\"2\" startNumber=\"1\" media=\"s$Number$.m4s\"/></Representation></AdaptationSet></Period></MPD>";
   const std::string good = "1 2\n10\n20\n";
+  const std::string level_1 = "Starting of downloading headers for representation 1\n";
   struct server_case {
     const char* name;
     std::vector<script> scripts;
     std::string codec;
-    std::string printed;  // with PORT for the server's port
+    std::string progress;  // printed before the failure
+    std::string message;   // the failure's, with PORT for the server's port
   } cases[] = {
       {"the server closes before the response head",
        {script{step::await_request(), step::close()}},
        "none",
-       "(Failure \"Connection closed by remote host\")\n"},
+       "",
+       "Connection closed by remote host"},
       {"a text that is no XML",
        {script{step::await_request(), step::send(http_ok("<MPD>")), step::close()}},
        "none",
-       "(Failure \"MPD is not well-formed XML: Start-end tags mismatch at offset 4\")\n"},
+       "",
+       "MPD is not well-formed XML: Start-end tags mismatch at offset 4"},
       {"an MPD with no accepted level",
        {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()}},
        "vp9",
-       "(Failure \"The level table is empty: the MPD holds no accepted representation\")\n"},
+       "",
+       "The level table is empty: the MPD holds no accepted representation"},
       {"a HEAD answer without Content-Length after the first size",
        {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()},
         script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()},
         script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
                step::close()}},
        "none",
-       "Starting of downloading headers for representation 1\n"
-       "(Failure \"Server does not include content-length field\")\n"},
+       level_1,
+       "Server does not include content-length field"},
+      {"an MPD answered with an error status",
+       {script{step::await_request(), step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+               step::close()}},
+       "none",
+       "",
+       "MPD: the server answered 404 Not Found for http://127.0.0.1:PORT/a.mpd"},
+      {"a HEAD answered with an error status",
+       {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()},
+        script{step::await_request(), step::send("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n"),
+               step::close()}},
+       "none",
+       level_1,
+       "Size of segment 1 of level 1: the server answered 404 Not Found for http://127.0.0.1:PORT/s1.m4s"},
+      {"a negative size from a HEAD",
+       {script{step::await_request(), step::send(http_ok(one_level_mpd)), step::close()},
+        script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()},
+        script{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"), step::close()}},
+       "none",
+       level_1,
+       "Size of segment 2 of level 1: negative Content-Length -5"},
   };
   testing::temp_dir work;
   const working_dir in_work(work.path());
@@ -393,7 +439,11 @@ TEST(MakeSegmentSizeFile, AFailedRunReportsAndLeavesTheDirectoryAsItWas) {
       scripted_server server(c.scripts);
       const generated got = generate(server.url("/a.mpd"), false, c.codec);
       EXPECT_FALSE(got.ok);
-      EXPECT_EQ(got.printed, c.printed);
+      std::string message = c.message;
+      if (const std::size_t at = message.find("PORT"); at != std::string::npos) {
+        message.replace(at, 4, std::to_string(server.port()));
+      }
+      EXPECT_EQ(got.printed, c.progress + render_failure(std::make_exception_ptr(failure(message))) + "\n");
       EXPECT_EQ(names_in(work.path()), existing ? std::set<std::string>{file.filename()} : std::set<std::string>{});
       if (existing) {
         EXPECT_EQ(read_file(file), good);
@@ -437,12 +487,194 @@ TEST(MakeSegmentSizeFile, FailuresBeforeAnyNetworkAccess) {
   EXPECT_EQ(no_slash.printed, "(Failure \"The MPD URL has no slash, so it names no MPD file: a.mpd\")\n");
   EXPECT_TRUE(names_in(work.path()).empty());
 
+  fs::create_symlink("segmentlist_loop.mpd.txt", work.path() / "segmentlist_loop.mpd.txt");
+  const generated loop = generate("http://127.0.0.1:9/loop.mpd");
+  EXPECT_FALSE(loop.ok);
+  EXPECT_EQ(loop.printed, render_failure(std::make_exception_ptr(
+                             failure("Cannot create segmentlist_loop.mpd.txt: Too many levels of symbolic links"))) +
+                             "\n");
+  fs::remove(work.path() / "segmentlist_loop.mpd.txt");
+
+  // A link to a FIFO: the FIFO is neither written nor replaced.
+  ASSERT_EQ(::mkfifo((work.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", work.path() / "segmentlist_fifo.mpd.txt");
+  const generated fifo = generate("http://127.0.0.1:9/fifo.mpd");
+  EXPECT_FALSE(fifo.ok);
+  EXPECT_EQ(fifo.printed, "(Failure \"Cannot write segmentlist_fifo.mpd.txt: not a regular file\")\n");
+  EXPECT_TRUE(fs::is_fifo(work.path() / "fifo"));
+  EXPECT_EQ(names_in(work.path()), (std::set<std::string>{"fifo", "segmentlist_fifo.mpd.txt"}));
+  fs::remove(work.path() / "segmentlist_fifo.mpd.txt");
+  fs::remove(work.path() / "fifo");
+
   fs::create_directory(work.path() / "segmentlist_a.mpd.txt");
   const generated directory = generate("http://127.0.0.1:9/a.mpd");
   EXPECT_FALSE(directory.ok);
   EXPECT_EQ(directory.printed, "(Failure \"Cannot write segmentlist_a.mpd.txt: Is a directory\")\n");
   EXPECT_EQ(names_in(work.path()), std::set<std::string>{"segmentlist_a.mpd.txt"});
   EXPECT_TRUE(fs::is_empty(work.path() / "segmentlist_a.mpd.txt"));
+}
+
+// The segment-list file as a symbolic link (a chain of relative links across directories,
+// an absolute one, a dangling one): the file at the end of the chain is replaced, every link
+// stays a link, and no temporary is left in any of the directories.
+TEST(MakeSegmentSizeFile, ASymbolicLinkStaysALinkAndItsFileIsReplaced) {
+  served_presentation p;
+  const fs::path& work = p.work.path();
+  const fs::path file = work / "segmentlist_bbb.mpd.txt";
+  fs::create_directories(work / "a");
+  fs::create_directories(work / "b");
+  const auto expect_only = [](const fs::path& dir, std::set<std::string> names) {
+    EXPECT_EQ(names_in(dir), names) << dir;
+  };
+
+  // segmentlist -> a/middle -> ../b/real (each relative to its own directory)
+  write_file(work / "b/real", "1 1\n5\n");
+  ::chmod((work / "b/real").c_str(), 0640);
+  fs::create_symlink("a/middle", file);
+  fs::create_symlink("../b/real", work / "a/middle");
+  EXPECT_EQ(generate(p.server.url("/video/bbb.mpd")).printed, progress);
+  EXPECT_EQ(read_file(work / "b/real"), two_level_file);
+  EXPECT_EQ(mode_of(work / "b/real"), 0640);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), "a/middle");
+  EXPECT_EQ(fs::read_symlink(work / "a/middle"), "../b/real");
+  expect_only(work, {"a", "b", "segmentlist_bbb.mpd.txt"});
+  expect_only(work / "a", {"middle"});
+  expect_only(work / "b", {"real"});
+
+  // An absolute link to a file that does not exist yet: the file is created.
+  fs::remove(file);
+  fs::create_symlink(work / "b/new", file);
+  EXPECT_EQ(generate(p.server.url("/video/bbb.mpd")).printed, progress);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(work / "b/new"), two_level_file);
+  expect_only(work / "b", {"new", "real"});
+
+  // A dangling link into a directory that does not exist fails before any request and
+  // changes nothing.
+  fs::remove(file);
+  fs::create_symlink("missing/x", file);
+  const std::size_t before = p.server.access_log().size();
+  const generated dangling = generate(p.server.url("/video/bbb.mpd"));
+  EXPECT_FALSE(dangling.ok);
+  EXPECT_EQ(dangling.printed, "(Failure \"Cannot create segmentlist_bbb.mpd.txt: No such file or directory\")\n");
+  EXPECT_EQ(p.server.access_log().size(), before);
+  EXPECT_TRUE(fs::is_symlink(file));
+  expect_only(work, {"a", "b", "segmentlist_bbb.mpd.txt"});
+}
+
+// The file a generator run leaves behind when a signal ends it while the temporary exists.
+struct signalled_run {
+  int status = 0;
+  std::set<std::string> names;
+};
+
+// A socket of 127.0.0.1 that listens and never accepts: a connect completes through the
+// backlog and a request sent on it is never answered. No thread serves it, so a process can
+// fork safely while it stands.
+class silent_listener {
+ public:
+  silent_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot set up the listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~silent_listener() { ::close(fd_); }
+  silent_listener(const silent_listener&) = delete;
+  silent_listener& operator=(const silent_listener&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // True once a connection waits in the backlog.
+  bool wait_connection(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Runs the generator in a child process against a server that never answers the MPD request,
+// sends `signal` once the temporary file exists and the MPD request is under way, and waits
+// for the child.
+signalled_run run_until_signal(int signal, const std::string& existing) {
+  silent_listener silent;
+  testing::temp_dir work;
+  if (!existing.empty()) write_file(work.path() / "segmentlist_a.mpd.txt", existing);
+  // No server thread of this test runs at the fork (other threads of the process wait idle),
+  // so the child finds no lock held and may allocate.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only the generator runs here; the child never returns into the test framework.
+    if (::chdir(work.path().c_str()) != 0) ::_exit(90);
+    try {
+      output::capture quiet;
+      run_bounded(make_segment_size_file(silent.url("/a.mpd"), false, "none", 2160), 20s);
+    } catch (...) {
+      ::_exit(91);
+    }
+    ::_exit(92);
+  }
+  signalled_run out;
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return out;
+  }
+  EXPECT_TRUE(silent.wait_connection(10s));
+  EXPECT_EQ(names_in(work.path()).size(), existing.empty() ? 1U : 2U) << "the temporary beside the file";
+  ::kill(child, signal);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  out.names = names_in(work.path());
+  if (!existing.empty()) {
+    EXPECT_EQ(read_file(work.path() / "segmentlist_a.mpd.txt"), existing);
+  }
+  return out;
+}
+
+TEST(MakeSegmentSizeFile, SigintAndSigtermRemoveTheTemporaryFile) {
+  const signalled_run interrupted = run_until_signal(SIGINT, "");
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_EQ(interrupted.names, std::set<std::string>{});
+  const signalled_run terminated = run_until_signal(SIGTERM, "1 1\n5\n");
+  EXPECT_EQ(terminated.status, 143);
+  EXPECT_EQ(terminated.names, std::set<std::string>{"segmentlist_a.mpd.txt"});
+}
+
+void count_signal(int) {}
+
+// Once the generator is done, SIGINT and SIGTERM do again what they did before it.
+TEST(MakeSegmentSizeFile, TheSignalActionsComeBackAfterARun) {
+  struct sigaction mine{};
+  mine.sa_handler = count_signal;
+  struct sigaction saved_int{};
+  struct sigaction saved_term{};
+  ASSERT_EQ(::sigaction(SIGINT, &mine, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &saved_term), 0);
+  const auto handler_of = [](int signal) {
+    struct sigaction now{};
+    ::sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+  };
+  {
+    served_presentation p;
+    EXPECT_TRUE(generate(p.server.url("/video/bbb.mpd")).ok);
+    EXPECT_EQ(handler_of(SIGINT), &count_signal);
+    EXPECT_EQ(handler_of(SIGTERM), saved_term.sa_handler);
+    EXPECT_FALSE(generate("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/bbb.mpd").ok);
+    EXPECT_EQ(handler_of(SIGINT), &count_signal);
+    EXPECT_EQ(handler_of(SIGTERM), saved_term.sa_handler);
+  }
+  ::sigaction(SIGINT, &saved_int, nullptr);
 }
 
 }  // namespace

@@ -89,16 +89,31 @@ TEST(SegmentSizes, AgainstNginxInLevelAndSegmentOrderOnFreshConnections) {
   }
 }
 
+// Replaces every "URL" in `text` with `url`.
+std::string with_url(std::string text, const std::string& url) {
+  for (std::size_t at = text.find("URL"); at != std::string::npos; at = text.find("URL", at + url.size())) {
+    text.replace(at, 3, url);
+  }
+  return text;
+}
+
 TEST(SegmentSizes, WhatTheResponsesCarry) {
   const repr_table one_level{{1, level_with("s$Number$.m4s", 1)}};
   struct {
     const char* name;
     std::string response;
-    std::string failure;
+    std::string failure;  // "URL" stands for the first segment's URL
     std::vector<std::int64_t> sizes;
   } cases[] = {
-      {"a 404 that carries a Content-Length counts",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "", {9, 9}},
+      {"a 404 fails, whatever Content-Length it carries", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+       "Size of segment 1 of level 1: the server answered 404 Not Found for URL", {}},
+      {"a 5xx fails", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+       "Size of segment 1 of level 1: the server answered 503 Service Unavailable for URL", {}},
+      {"a redirect is not followed", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+       "Size of segment 1 of level 1: the server answered 301 Moved Permanently for URL", {}},
+      {"the status comes before the Content-Length", "HTTP/1.1 500 Oops\r\nContent-Length: -5\r\n\r\n",
+       "Size of segment 1 of level 1: the server answered 500 Oops for URL", {}},
+      {"any 2xx counts", "HTTP/1.1 206 Partial Content\r\nContent-Length: 7\r\n\r\n", "", {7, 7}},
       {"no Content-Length (chunked)",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "Server does not include content-length field",
@@ -107,6 +122,12 @@ TEST(SegmentSizes, WhatTheResponsesCarry) {
        "int_of_string", {}},
       {"a signed Content-Length reads as an integer", "HTTP/1.1 200 OK\r\nContent-Length: +12\r\n\r\n", "",
        {12, 12}},
+      {"a negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
+       "Size of segment 1 of level 1: negative Content-Length -5", {}},
+      {"minus zero is zero", "HTTP/1.1 200 OK\r\nContent-Length: -0\r\n\r\n", "", {0, 0}},
+      {"the most negative Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: -9223372036854775808\r\n\r\n",
+       "Size of segment 1 of level 1: negative Content-Length -9223372036854775808", {}},
       {"a Content-Length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
        "int_of_string", {}},
   };
@@ -114,13 +135,54 @@ TEST(SegmentSizes, WhatTheResponsesCarry) {
     SCOPED_TRACE(c.name);
     scripted_server server({script{step::await_request(), step::send(c.response), step::close()}}, true);
     const collected got = collect(server.url("/"), one_level, 2);
-    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_EQ(got.failure, with_url(c.failure, server.url("/s1.m4s")));
     if (c.failure.empty()) {
       EXPECT_EQ(got.sizes, (chunk_sizes_per_repr{{1, c.sizes}}));
     }
     // The first failure ends the collection.
     EXPECT_EQ(server.accepted(), c.failure.empty() ? 2U : 1U);
   }
+}
+
+// The failures name the segment and level where they happen, and the URL's password is masked.
+TEST(SegmentSizes, FailuresNameTheSegmentAndTheLevel) {
+  const repr_table two_levels{{1, level_with("a$Number$.m4s", 1)}, {2, level_with("b$Number$.m4s", 2)}};
+  // Four good answers (level 1 segments 1 to 3, level 2 segment 1), then `last`.
+  const auto four_then = [](std::string last) {
+    const script ok{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()};
+    return std::vector<script>{ok, ok, ok, ok, script{step::await_request(), step::send(std::move(last)), step::close()}};
+  };
+  scripted_server status(four_then("HTTP/1.1 403 Forbidden\r\n\r\n"));
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(status.port()) + "/v/";
+  EXPECT_EQ(collect(base, two_levels, 3).failure,
+            "Size of segment 2 of level 2: the server answered 403 Forbidden for http://user:<password>@127.0.0.1:" +
+                std::to_string(status.port()) + "/v/b2.m4s");
+
+  scripted_server negative(four_then("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"));
+  EXPECT_EQ(collect(negative.url("/"), two_levels, 3).failure,
+            "Size of segment 2 of level 2: negative Content-Length -5");
+}
+
+// A template or list entry that is an absolute URL is requested as it stands; a relative
+// one follows the base.
+TEST(SegmentSizes, AbsoluteSegmentUrlsAreRequestedAsTheyStand) {
+  const script answer{step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"), step::close()};
+  scripted_server origin({answer}, true);
+  scripted_server cdn({answer}, true);
+  representation listed = level_with("", 2);
+  listed.media = segment_urls{cdn.url("/list/one.m4s"), "two.m4s"};
+  const std::string cdn_host = "HTTP://127.0.0.1:" + std::to_string(cdn.port());
+  const repr_table table{{1, level_with(cdn_host + "/t/s$Number$.m4s", 1)}, {2, listed}};
+
+  const collected got = collect(origin.url("/dir/"), table, 2);
+  EXPECT_EQ(got.failure, "");
+  EXPECT_EQ(got.sizes, (chunk_sizes_per_repr{{1, {3, 3}}, {2, {3, 3}}}));
+  ASSERT_EQ(cdn.accepted(), 3U);
+  EXPECT_TRUE(cdn.received(0).starts_with("HEAD /t/s1.m4s HTTP/1.1\r\n"));
+  EXPECT_TRUE(cdn.received(1).starts_with("HEAD /t/s2.m4s HTTP/1.1\r\n"));
+  EXPECT_TRUE(cdn.received(2).starts_with("HEAD /list/one.m4s HTTP/1.1\r\n"));
+  ASSERT_EQ(origin.accepted(), 1U);
+  EXPECT_TRUE(origin.received(0).starts_with("HEAD /dir/two.m4s HTTP/1.1\r\n"));
 }
 
 TEST(SegmentSizes, NoSegmentsSendNothingAndABadTemplateFails) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "output.hpp"
+
 namespace kelvo::representation {
 namespace {
 
@@ -65,6 +67,55 @@ TEST(LinkOfMedia, Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(link_or_failure(c.m, c.n, c.codecs), c.link);
   }
+}
+
+TEST(SegmentUrl, AbsoluteTailsStandAndRelativeOnesFollowTheBase) {
+  const std::string base = "http://origin:8080/video/";
+  struct {
+    const char* tail;
+    std::string url;
+  } cases[] = {
+      {"http://cdn/a/1.m4s", "http://cdn/a/1.m4s"},
+      {"https://cdn/a/1.m4s", "https://cdn/a/1.m4s"},
+      {"HTTPS://CDN/a/1.m4s", "HTTPS://CDN/a/1.m4s"},
+      {"Http://cdn/1.m4s", "Http://cdn/1.m4s"},
+      {"seg-1.m4s", base + "seg-1.m4s"},
+      {"rep1/seg-1.m4s", base + "rep1/seg-1.m4s"},
+      {"/root/seg-1.m4s", base + "/root/seg-1.m4s"},
+      {"//cdn/seg-1.m4s", base + "//cdn/seg-1.m4s"},
+      {"httpx://cdn/1.m4s", base + "httpx://cdn/1.m4s"},
+      {"http:/cdn/1.m4s", base + "http:/cdn/1.m4s"},
+      {"ftp://cdn/1.m4s", base + "ftp://cdn/1.m4s"},
+      {" http://cdn/1.m4s", base + " http://cdn/1.m4s"},
+      {"http://", "http://"},
+      {"http:", base + "http:"},
+      {"", base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(segment_url(base, c.tail), c.url);
+  }
+}
+
+// The URL of a segment from the table's media, as the download loop and the HEAD collection
+// form it: a list entry or a template whose BaseURL is absolute is taken as it stands.
+TEST(SegmentUrl, FromTheLevelTable) {
+  const std::string base = "http://origin/dir/";
+  const media list = segment_urls{"https://cdn/x/1.m4s", "2.m4s"};
+  EXPECT_EQ(segment_url(base, link_of_media(list, 1, "avc1")), "https://cdn/x/1.m4s");
+  EXPECT_EQ(segment_url(base, link_of_media(list, 2, "avc1")), "http://origin/dir/2.m4s");
+
+  detail::reset_state_for_tests();
+  output::capture quiet;
+  const mpd_tree tree = parse_mpd(
+      R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet><BaseURL>http://cdn/v/</BaseURL>)"
+      R"(<Representation width="1" height="1" bandwidth="1" codecs="avc1" frameRate="1">)"
+      R"(<SegmentTemplate timescale="1" duration="2" startNumber="1" media="s$Number$.m4s"/>)"
+      R"(</Representation></AdaptationSet></Period></MPD>)");
+  const repr_table table = repr_table_from_mpd(tree.root, "none", 2160);
+  detail::reset_state_for_tests();
+  const representation& level = table.at(1);
+  EXPECT_EQ(segment_url(base, link_of_media(level.media, 2, level.codecs)), "http://cdn/v/s2.m4s");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The MPD's XML tree and the level table built from it.
 #include "representation.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 #include "numeric.hpp"
 #include "output.hpp"
@@ -76,6 +79,35 @@ void print_height_warning(std::int64_t width, std::int64_t height, std::int64_t 
                  width, height, static_cast<double>(bandwidth) / 1000000.0, max_height);
 }
 
+// A SegmentList's "timescale" in units per second; 1 when absent.
+std::int64_t list_timescale(pugi::xml_node list) {
+  const pugi::xml_attribute attribute = list.attribute("timescale");
+  if (!attribute) return 1;
+  const std::optional<std::int64_t> value = parse_int64(attribute.value());
+  if (!value) throw format_failure("int_of_string");
+  if (*value <= 0) throw failure("SegmentList timescale must be positive: " + std::to_string(*value));
+  return *value;
+}
+
+// The "media" values of a SegmentList's SegmentURL children in document order. A list can
+// hold millions of entries: a first pass sizes the buffer, a second fills it, so that the
+// texts are copied once and nothing else of list size is held meanwhile.
+segment_urls read_segment_urls(pugi::xml_node list) {
+  std::size_t entries = 0;
+  std::size_t text_size = 0;
+  for (pugi::xml_node url : list.children()) {
+    if (!is_element(url, "SegmentURL")) continue;
+    ++entries;
+    text_size += std::strlen(required_attribute(url, "media"));
+  }
+  segment_urls urls;
+  urls.reserve(entries, text_size);
+  for (pugi::xml_node url : list.children()) {
+    if (is_element(url, "SegmentURL")) urls.push_back(url.attribute("media").value());
+  }
+  return urls;
+}
+
 // Reads one Representation element; nullopt when the height or codec filter rejects it.
 std::optional<representation> read_representation(pugi::xml_node r, std::int64_t max_height) {
   const std::int64_t width = required_int(r, "width");
@@ -113,25 +145,17 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
   for (pugi::xml_node child : r.children()) {
     if (is_element(child, "SegmentList")) {
       const std::int64_t d = required_int(child, "duration");
-      // Sized first, so that a list of millions of entries is copied once.
-      std::vector<std::string_view> media;
-      for (pugi::xml_node url : child.children()) {
-        if (is_element(url, "SegmentURL")) media.emplace_back(required_attribute(url, "media"));
-      }
-      std::size_t text_size = 0;
-      for (std::string_view m : media) text_size += m.size();
-      segment_urls urls;
-      urls.reserve(media.size(), text_size);
-      for (std::string_view m : media) urls.push_back(m);
-      how = std::move(urls);
-      list_duration = d;
+      list_duration = checked_div(d, list_timescale(child), "the SegmentList segment duration (duration / timescale)");
+      how = read_segment_urls(child);
     } else if (is_element(child, "SegmentTemplate")) {
       how = template_media{base_url + required_attribute(child, "media")};
       list_duration = 0;
     }
   }
   const std::int64_t segment_duration =
-      timescale != 0 && duration != 0 ? checked_div(duration, timescale) : list_duration;
+      timescale != 0 && duration != 0
+          ? checked_div(duration, timescale, "the SegmentTemplate segment duration (duration / timescale)")
+          : list_duration;
 
   return representation{width,        height,           bandwidth,        std::move(how), std::move(codecs),
                         start_number, segment_duration, frame_rate};
@@ -145,8 +169,14 @@ mpd_tree parse_mpd(std::string text) {
     std::string text;
     pugi::xml_document document;
   };
-  auto holder = std::make_shared<owner>();
-  holder->text = std::move(text);
+  // A large tree lives in many small heap blocks that the allocator keeps once freed: give
+  // them back to the system when the tree goes, so a long run does not carry them.
+  const std::shared_ptr<owner> holder(new owner{std::move(text), {}}, [](owner* o) {
+    delete o;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
   const bool has_nul = holder->text.find('\0') != std::string::npos;
   pugi::xml_document* document = &holder->document;
   // A fragment parse keeps text outside the root element, so that it can be refused below.

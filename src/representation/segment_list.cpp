@@ -3,15 +3,21 @@
 #include "representation.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -31,45 +37,161 @@ std::string reason(int error) { return std::strerror(error); }
 
 // ---- Writing
 
-// A new file that takes the place of `target` only once it is complete: written under a
-// temporary name in the same directory, then renamed over `target`. Until commit() the
-// temporary is removed when the object goes.
+[[noreturn]] void fail_with_errno(const std::string& what) { throw failure(what + ": " + reason(errno)); }
+
+// The temporary file that SIGINT and SIGTERM remove before the process ends. The handler
+// may only call async-signal-safe functions, so the path waits for it in a fixed buffer.
+char signal_temp_path[PATH_MAX];
+std::atomic<bool> signal_temp_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+void remove_temp_and_exit(int signal) {
+  if (signal_temp_armed.load(std::memory_order_acquire)) ::unlink(signal_temp_path);
+  ::_exit(128 + signal);
+}
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM};
+
+// Blocks SIGINT and SIGTERM in this thread while it lives, so that a file and the handler
+// that removes it come and go together.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signal : cleanup_signals) ::sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~signals_blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  signals_blocked(const signals_blocked&) = delete;
+  signals_blocked& operator=(const signals_blocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// A new file named `stem` plus a random suffix. For as long as the object holds it, SIGINT
+// and SIGTERM remove it and end the process with status 128 + the signal; the actions set
+// before come back once it is renamed away or removed (when the object goes). One such file
+// at a time is guarded; a second one made meanwhile is not.
+class temporary_file {
+ public:
+  temporary_file(const std::string& stem, const std::string& label) {
+    std::random_device random;
+    const signals_blocked blocked;
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      path_ = stem + "." + std::to_string(random() % 1000000);
+      if (path_.size() >= sizeof signal_temp_path) {
+        errno = ENAMETOOLONG;
+        fail_with_errno("Cannot create " + label);
+      }
+      // 0666 so that the umask (and a default ACL) apply as to any new file.
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && (errno != EEXIST || attempt == 100)) fail_with_errno("Cannot create " + label);
+    }
+    // Signals stay blocked here until the file is guarded, so none can leave it behind.
+    guarded_ = !signal_temp_armed.load();
+    if (!guarded_) return;
+    std::memcpy(signal_temp_path, path_.c_str(), path_.size() + 1);
+    signal_temp_armed.store(true, std::memory_order_release);
+    struct sigaction action{};
+    action.sa_handler = remove_temp_and_exit;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : cleanup_signals) ::sigaddset(&action.sa_mask, signal);
+    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
+      ::sigaction(cleanup_signals[i], &action, &saved_[i]);
+    }
+  }
+  ~temporary_file() {
+    if (fd_ >= 0) ::close(fd_);
+    const signals_blocked blocked;
+    if (!renamed_) ::unlink(path_.c_str());
+    disarm();
+  }
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Closes the descriptor; false (errno set) when the close reports an error.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  // False (errno set) when the rename fails; the file is then still held.
+  bool rename_to(const std::string& target) {
+    const signals_blocked blocked;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+    renamed_ = true;
+    disarm();
+    return true;
+  }
+
+ private:
+  void disarm() {
+    if (!guarded_) return;
+    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) ::sigaction(cleanup_signals[i], &saved_[i], nullptr);
+    signal_temp_armed.store(false, std::memory_order_release);
+    guarded_ = false;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+  bool guarded_ = false;
+  struct sigaction saved_[std::size(cleanup_signals)]{};
+};
+
+// The file that `path` finally names: symbolic links followed one after another, each
+// relative one from its own directory; a dangling link names the file it points to.
+std::string final_target(const std::string& path, const std::string& label) {
+  std::filesystem::path p = path;
+  for (int links = 0;; ++links) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p.string();
+    if (links == 40) {
+      errno = ELOOP;
+      fail_with_errno("Cannot create " + label);
+    }
+    std::error_code error;
+    const std::filesystem::path link = std::filesystem::read_symlink(p, error);
+    if (error) {
+      errno = error.value();
+      fail_with_errno("Cannot create " + label);
+    }
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+}
+
+// A new file that takes the place of `name` only once it is complete: written under a
+// temporary name in the same directory, then renamed over it. When `name` is a symbolic
+// link, the file it finally points to is the one replaced, so the link stays a link.
+// Until commit() the temporary is removed when the object goes (or on SIGINT and SIGTERM).
 class staged_file {
  public:
-  explicit staged_file(std::string target) : target_(std::move(target)) {
-    // Refuse what could not be written in place (a read-only file, a directory) before any
-    // work is done, and give the new file the old one's permission bits.
+  explicit staged_file(std::string name) : name_(std::move(name)), target_(final_target(name_, name_)) {
+    // Refuse what could not be written in place (a read-only file, a directory) and what a
+    // rename must not replace (a device, a FIFO, a socket) before any work is done, and give
+    // the new file the old one's permission bits.
     std::optional<mode_t> old_mode;
     struct stat st{};
     if (::stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail("Cannot write " + name_);
+      }
+      if (!S_ISREG(st.st_mode)) throw failure("Cannot write " + name_ + ": not a regular file");
       const int probe = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (probe < 0) fail("Cannot write " + target_);
+      if (probe < 0) fail("Cannot write " + name_);
       ::close(probe);
       old_mode = st.st_mode & 07777;
     }
-    // A name of the target's plus a random suffix when it fits in a directory entry.
-    const std::string stem = target_.size() + 7 <= NAME_MAX ? target_ : std::string("segmentlist");
-    std::random_device random;
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-      temp_ = stem + "." + std::to_string(random() % 1000000);
-      // 0666 so that the umask (and a default ACL) apply as to any new file.
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && (errno != EEXIST || attempt == 100)) fail("Cannot create " + target_);
-    }
-    if (old_mode && ::fchmod(fd_, *old_mode) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      ::unlink(temp_.c_str());
-      errno = error;
-      fail("Cannot create " + target_);
-    }
+    // The target's own name plus a random suffix when that fits in a directory entry.
+    const std::filesystem::path target(target_);
+    const std::string file_name = target.filename().string();
+    const std::string stem = file_name.size() + 7 <= NAME_MAX ? file_name : std::string("segmentlist");
+    temp_.emplace((target.parent_path() / stem).string(), name_);
+    if (old_mode && ::fchmod(temp_->fd(), *old_mode) != 0) fail("Cannot create " + name_);
   }
-  ~staged_file() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  staged_file(const staged_file&) = delete;
-  staged_file& operator=(const staged_file&) = delete;
 
   void write(std::string_view text) {
     buffer_.append(text);
@@ -79,31 +201,28 @@ class staged_file {
   // Writes everything out, makes it durable and renames the file over the target.
   void commit() {
     drain();
-    if (::fsync(fd_) != 0) fail("Cannot write " + target_);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail("Cannot write " + target_);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("Cannot rename " + temp_ + " to " + target_);
-    committed_ = true;
+    if (::fsync(temp_->fd()) != 0) fail("Cannot write " + name_);
+    if (!temp_->close()) fail("Cannot write " + name_);
+    if (!temp_->rename_to(target_)) fail("Cannot rename " + temp_->path() + " to " + target_);
   }
 
  private:
-  [[noreturn]] static void fail(const std::string& what) { throw failure(what + ": " + reason(errno)); }
+  [[noreturn]] static void fail(const std::string& what) { fail_with_errno(what); }
 
   void drain() {
     std::string_view rest = buffer_;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      const ssize_t n = ::write(temp_->fd(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("Cannot write " + target_);
+      if (n < 0) fail("Cannot write " + name_);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     buffer_.clear();
   }
 
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
+  std::string name_;    // as the user knows it, for failure texts
+  std::string target_;  // the file that is replaced
+  std::optional<temporary_file> temp_;
   std::string buffer_;
 };
 
@@ -112,7 +231,8 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   staged_file file(segment_list_file_name(link_to_mpd));
   const client::connection conn = co_await open_connection(link_to_mpd, persist);
   client::exchange mpd = co_await client::get(conn, client::parse_url(link_to_mpd));
-  const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body));
+  client::check_status(mpd.head, "MPD", link_to_mpd);
+  const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body, link_to_mpd));
   const auto table =
       std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
   if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
@@ -229,7 +349,14 @@ chunk_sizes_per_repr read_blocks(line_source& lines, std::int64_t level_count, s
     if (count < 0) throw failure(line_label(lines) + ": negative segment count " + std::to_string(count));
     const std::int64_t block_number = lines.number();
     std::vector<std::int64_t> sizes;
-    for (std::int64_t i = 0; i < count; ++i) sizes.push_back(whole_number(next_or_incorrect(lines), lines));
+    for (std::int64_t segment = 1; segment <= count; ++segment) {
+      const std::int64_t size = whole_number(next_or_incorrect(lines), lines);
+      if (size < 0) {
+        throw failure(line_label(lines) + ": negative size " + std::to_string(size) + " for segment " +
+                      std::to_string(segment) + " of level " + std::to_string(level));
+      }
+      sizes.push_back(size);
+    }
     if (!table.emplace(level, std::move(sizes)).second) {
       throw failure("Segment list line " + std::to_string(block_number) + ": level " + std::to_string(level) +
                     " appears a second time");

@@ -15,11 +15,15 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::int64_t content_length(const client::response& head) {
+// The size that a HEAD response gives for segment `n` of `level`.
+std::int64_t segment_size(const client::response& head, std::int64_t n, std::int64_t level, const std::string& url) {
+  const std::string what = "Size of segment " + std::to_string(n) + " of level " + std::to_string(level);
+  client::check_status(head, what, url);
   const auto it = head.find(http::field::content_length);
   if (it == head.end()) throw failure("Server does not include content-length field");
   const std::optional<std::int64_t> size = parse_int64(it->value());
   if (!size) throw failure("int_of_string");
+  if (*size < 0) throw failure(what + ": negative Content-Length " + std::to_string(*size));
   return *size;
 }
 
@@ -37,9 +41,9 @@ asio::awaitable<chunk_sizes_per_repr> download_chunk_sizes_per_repr(client::conn
     // A presentation of very many segments grows the list as the answers come.
     list.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(last_segment_index, 0, 1 << 16)));
     for (std::int64_t n = 1; n <= last_segment_index; ++n) {
-      const client::urls::url uri = client::parse_url(base_url + link_of_media(repr.media, n, repr.codecs));
-      const client::response head = co_await client::head(conn, uri);
-      list.push_back(content_length(head));
+      const std::string url = segment_url(base_url, link_of_media(repr.media, n, repr.codecs));
+      const client::response head = co_await client::head(conn, client::parse_url(url));
+      list.push_back(segment_size(head, n, level, url));
     }
     sizes.emplace_hint(sizes.end(), level, std::move(list));
   }
@@ -56,13 +60,14 @@ average_chunk_size_per_repr calculate_average_chunk_size_per_repr(const chunk_si
       throw failure("Segment sizes of level " + std::to_string(level) +
                     ": no segments to average (division by zero)");
     }
+    const std::string what = "the average segment size of level " + std::to_string(level);
     std::int64_t sum = 0;
     try {
-      for (std::int64_t size : list) sum = checked_add(sum, size);
+      for (std::int64_t size : list) sum = checked_add(sum, size, what);
     } catch (const failure&) {
       throw failure("Segment sizes of level " + std::to_string(level) + ": their sum does not fit in 64 bits");
     }
-    averages.push_back(checked_div(sum, static_cast<std::int64_t>(list.size())));
+    averages.push_back(checked_div(sum, static_cast<std::int64_t>(list.size()), what));
   }
   return averages;
 }
