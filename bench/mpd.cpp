@@ -31,7 +31,7 @@ std::string segment_list_mpd(int entries) {
   for (int r = 1; r <= representations; ++r) {
     std::snprintf(line, sizeof line,
                   "      <Representation id=\"%d\" width=\"%d\" height=\"%d\" bandwidth=\"%d\" "
-                  "codecs=\"avc1.64001f\" frameRate=\"25\">\n        <SegmentList timescale=\"1000\" duration=\"4\">\n",
+                  "codecs=\"avc1.64001f\" frameRate=\"25\">\n        <SegmentList timescale=\"1000\" duration=\"4000\">\n",
                   r, 320 * r, 180 * r, 500000 * r);
     text += line;
     for (int s = 1; s <= per_rep; ++s) {

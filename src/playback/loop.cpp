@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -31,17 +32,34 @@ struct segment_response {
 };
 
 // The first request of a segment and, when the server had closed the connection, one
-// retry on a new connection.
+// retry on a new connection to the server of `server_url`.
 asio::awaitable<segment_response> reconnect_and_retry(client::connection connection, std::string url,
-                                                      std::string link_to_mpd, bool persist) {
+                                                      std::string server_url, bool persist) {
   if (auto first = co_await try_request_next_chunk(connection, url)) {
     co_return segment_response{std::move(*first), std::move(connection)};
   }
-  client::connection fresh = co_await representation::open_connection(link_to_mpd, persist);
+  client::connection fresh = co_await representation::open_connection(server_url, persist);
   if (auto second = co_await try_request_next_chunk(fresh, url)) {
     co_return segment_response{std::move(*second), std::move(fresh)};
   }
   throw failure("The second disconnect in a raw");
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Scheme, host and port (the scheme's own when none is written) of a URL.
+std::string server_of(const std::string& url) {
+  const client::urls::url uri = client::parse_url(url);
+  std::string port(uri.port());
+  if (port.empty()) {
+    const auto known = client::net::well_known_port(uri.has_scheme() ? uri.scheme() : "http");
+    port = known ? std::to_string(*known) : "";
+  }
+  return lower(uri.scheme()) + "://" + lower(uri.encoded_host()) + ":" + port;
 }
 
 // Copies the body into the segment file as it arrives, then closes the file; gives the
@@ -137,7 +155,14 @@ asio::awaitable<void> playback(loop_state s) {
 
     const std::string segment_url = representation::segment_url(
         s.mpd_folder, representation::link_of_media(repr.media, s.segment_number, repr.codecs));
-    segment_response response = co_await reconnect_and_retry(std::move(s.connection), segment_url, s.link_to_mpd, s.persist);
+    // A kept connection goes to one server: a segment with an absolute URL on another server
+    // takes the kept connection there (and the following segments on that server keep it).
+    if (s.persist && server_of(segment_url) != server_of(s.connection_url)) {
+      s.connection = co_await representation::open_connection(segment_url, true);
+      s.connection_url = segment_url;
+    }
+    segment_response response =
+        co_await reconnect_and_retry(std::move(s.connection), segment_url, s.connection_url, s.persist);
     s.connection = std::move(response.connection);
     check_segment_status(response.exchange, s.segment_number, segment_url);
     {

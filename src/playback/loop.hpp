@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 // Everything the loop carries from one segment to the next.
 struct loop_state {
   client::connection connection;  // null: a fresh connection per request
+  std::string connection_url;     // a URL of the server that the kept connection goes to
   log_channel log = nullptr;
   std::string mpd_folder;  // the MPD URL up to and including its last "/"
   std::shared_ptr<const representation::repr_table> levels;  // shared with the run, never null

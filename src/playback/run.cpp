@@ -1,9 +1,5 @@
 #include "playback/run.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,14 +30,6 @@ constexpr std::string_view no_mpd_line =
   output::print(line);
   output::print("\n");
   output::exit(1);
-}
-
-// The MPD's tree is many small blocks that the C library keeps for reuse once freed; handing
-// them back lets the resident size fall to the level table's once playback starts.
-void release_freed_memory() noexcept {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 asio::awaitable<void> play(play_options o) {
@@ -87,7 +75,6 @@ asio::awaitable<void> play(play_options o) {
     last_segment_index = representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);
     levels = std::make_shared<const representation::repr_table>(std::move(table));
   }
-  release_freed_memory();
 
   const std::size_t last_slash = o.link_to_mpd.rfind('/');
   if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + client::masked_url(o.link_to_mpd));
@@ -109,6 +96,7 @@ asio::awaitable<void> play(play_options o) {
 
   loop_state state;
   state.connection = std::move(connection);
+  state.connection_url = o.link_to_mpd;
   state.log = log;
   state.mpd_folder = std::move(mpd_folder);
   state.levels = levels;

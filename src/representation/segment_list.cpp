@@ -99,7 +99,10 @@ class temporary_file {
     ::sigemptyset(&action.sa_mask);
     for (int signal : cleanup_signals) ::sigaddset(&action.sa_mask, signal);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-      ::sigaction(cleanup_signals[i], &action, &saved_[i]);
+      ::sigaction(cleanup_signals[i], nullptr, &saved_[i]);
+      // A signal that the process was started to ignore (nohup, a background job) stays ignored.
+      const bool ignored = (saved_[i].sa_flags & SA_SIGINFO) == 0 && saved_[i].sa_handler == SIG_IGN;
+      if (!ignored) ::sigaction(cleanup_signals[i], &action, nullptr);
     }
   }
   ~temporary_file() {
