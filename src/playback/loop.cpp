@@ -140,6 +140,8 @@ asio::awaitable<void> playback(loop_state s) {
   run_statistics& stats = statistics();
   const std::int64_t t = s.segment_duration;
   const double t_float = static_cast<double>(t);
+  // The server of the kept connection, known once instead of parsed again for every segment.
+  std::string kept_server = s.persist ? server_of(s.connection_url) : std::string();
   for (;;) {
     s.buffer = co_await wait_while_buffer_full(s.buffer, s.max_buffer, t);
 
@@ -157,9 +159,12 @@ asio::awaitable<void> playback(loop_state s) {
         s.mpd_folder, representation::link_of_media(repr.media, s.segment_number, repr.codecs));
     // A kept connection goes to one server: a segment with an absolute URL on another server
     // takes the kept connection there (and the following segments on that server keep it).
-    if (s.persist && server_of(segment_url) != server_of(s.connection_url)) {
-      s.connection = co_await representation::open_connection(segment_url, true);
-      s.connection_url = segment_url;
+    if (s.persist) {
+      if (std::string server = server_of(segment_url); server != kept_server) {
+        s.connection = co_await representation::open_connection(segment_url, true);
+        s.connection_url = segment_url;
+        kept_server = std::move(server);
+      }
     }
     segment_response response =
         co_await reconnect_and_retry(std::move(s.connection), segment_url, s.connection_url, s.persist);
