@@ -271,6 +271,11 @@ struct resolved {
 // The first port of a well-known TCP service (scheme compared without case).
 std::optional<std::uint16_t> well_known_port(std::string_view scheme);
 
+// The server a URI names, as one text that is equal for equal servers: the scheme and host
+// in lower case and the port (the scheme's well-known one when none is written), e.g.
+// "http://cdn.example:80".
+std::string server_of(const urls::url_view& uri);
+
 // The URI's parts as a record, the password masked (the details of "Failed to resolve Uri").
 sexp uri_parts(const urls::url_view& uri);
 

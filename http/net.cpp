@@ -159,6 +159,15 @@ std::optional<std::uint16_t> well_known_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::string server_of(const urls::url_view& uri) {
+  std::string port(uri.port());
+  if (port.empty()) {
+    const auto known = well_known_port(uri.has_scheme() ? uri.scheme() : "http");
+    if (known) port = std::to_string(*known);
+  }
+  return lower(uri.scheme()) + "://" + lower(uri.encoded_host()) + ":" + port;
+}
+
 sexp uri_parts(const urls::url_view& uri) {
   std::string userinfo(uri.encoded_user());
   if (uri.has_password()) {

@@ -63,6 +63,22 @@ TEST(WellKnownPort, ListsTheUsualServicesAndNotHttpunix) {
   for (const auto& c : cases) EXPECT_EQ(net::well_known_port(c.scheme), c.port) << c.scheme;
 }
 
+// Equal texts for URLs of one server, whatever their case, path or written default port.
+TEST(ServerOf, NamesSchemeHostAndPort) {
+  const struct {
+    const char* url;
+    const char* server;
+  } cases[] = {
+      {"http://Host.Example/a/seg-1.m4s", "http://host.example:80"},
+      {"HTTP://host.example:80/b", "http://host.example:80"},
+      {"http://user:pw@host.example/c?x=1", "http://host.example:80"},
+      {"http://host.example:8080/", "http://host.example:8080"},
+      {"https://host.example/", "https://host.example:443"},
+      {"http://127.0.0.1:9/seg", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::server_of(parse_url(c.url)), c.server) << c.url;
+}
+
 TEST(Lookup, TakesThePortFromTheUriOrTheServiceTable) {
   struct {
     const char* url;

@@ -75,7 +75,7 @@ class OneSegment : public ::testing::Test {
     s.max_buffer = 60.0;
     s.last_segment_index = 1;
     s.segment_duration = 2;
-    s.link_to_mpd = s.mpd_folder + "a.mpd";
+    s.connection_url = s.mpd_folder + "a.mpd";
     s.persist = false;
     s.no_segs = 9999999999;
     return s;

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -43,23 +42,6 @@ asio::awaitable<segment_response> reconnect_and_retry(client::connection connect
     co_return segment_response{std::move(*second), std::move(fresh)};
   }
   throw failure("The second disconnect in a raw");
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Scheme, host and port (the scheme's own when none is written) of a URL.
-std::string server_of(const std::string& url) {
-  const client::urls::url uri = client::parse_url(url);
-  std::string port(uri.port());
-  if (port.empty()) {
-    const auto known = client::net::well_known_port(uri.has_scheme() ? uri.scheme() : "http");
-    port = known ? std::to_string(*known) : "";
-  }
-  return lower(uri.scheme()) + "://" + lower(uri.encoded_host()) + ":" + port;
 }
 
 // Copies the body into the segment file as it arrives, then closes the file; gives the
@@ -141,7 +123,7 @@ asio::awaitable<void> playback(loop_state s) {
   const std::int64_t t = s.segment_duration;
   const double t_float = static_cast<double>(t);
   // The server of the kept connection, known once instead of parsed again for every segment.
-  std::string kept_server = s.persist ? server_of(s.connection_url) : std::string();
+  std::string kept_server = s.persist ? client::net::server_of(client::parse_url(s.connection_url)) : std::string();
   for (;;) {
     s.buffer = co_await wait_while_buffer_full(s.buffer, s.max_buffer, t);
 
@@ -160,7 +142,7 @@ asio::awaitable<void> playback(loop_state s) {
     // A kept connection goes to one server: a segment with an absolute URL on another server
     // takes the kept connection there (and the following segments on that server keep it).
     if (s.persist) {
-      if (std::string server = server_of(segment_url); server != kept_server) {
+      if (std::string server = client::net::server_of(client::parse_url(segment_url)); server != kept_server) {
         s.connection = co_await representation::open_connection(segment_url, true);
         s.connection_url = segment_url;
         kept_server = std::move(server);

@@ -36,7 +36,6 @@ struct loop_state {
   adapt_algo::adapt_method method;
   std::int64_t last_segment_index = 0;
   std::int64_t segment_duration = 0;  // whole seconds, level 1's
-  std::string link_to_mpd;
   bool persist = true;
   bool extended = false;
   std::int64_t no_segs = 0;

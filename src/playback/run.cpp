@@ -107,7 +107,6 @@ asio::awaitable<void> play(play_options o) {
   state.method = std::move(method);
   state.last_segment_index = last_segment_index;
   state.segment_duration = segment_duration;
-  state.link_to_mpd = o.link_to_mpd;
   state.persist = o.persist;
   state.extended = o.extended;
   state.no_segs = o.no_segs;

@@ -17,13 +17,14 @@ namespace {
 
 // The size that a HEAD response gives for segment `n` of `level`.
 std::int64_t segment_size(const client::response& head, std::int64_t n, std::int64_t level, const std::string& url) {
-  const std::string what = "Size of segment " + std::to_string(n) + " of level " + std::to_string(level);
-  client::check_status(head, what, url);
+  // Named only when a failure needs it: this runs for every HEAD.
+  auto what = [&] { return "Size of segment " + std::to_string(n) + " of level " + std::to_string(level); };
+  if (!client::is_success(head)) client::check_status(head, what(), url);
   const auto it = head.find(http::field::content_length);
   if (it == head.end()) throw failure("Server does not include content-length field");
   const std::optional<std::int64_t> size = parse_int64(it->value());
   if (!size) throw failure("int_of_string");
-  if (*size < 0) throw failure(what + ": negative Content-Length " + std::to_string(*size));
+  if (*size < 0) throw failure(what() + ": negative Content-Length " + std::to_string(*size));
   return *size;
 }
 
