@@ -1,0 +1,274 @@
+// The response head: the status line, interim responses, Content-Length lists and the status
+// check.
+#include <boost/beast/http/error.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "http/internal.hpp"
+
+namespace kelvo::client {
+namespace detail {
+namespace {
+
+struct status_line {
+  std::string_view version;
+  std::string_view code;
+  std::string_view reason;
+};
+
+// Words are separated by single blanks; at least two, a known version, a numeric code.
+status_line check_first_line(std::string_view line) {
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    throw failure("Malformed response first line: " + std::string(line));
+  }
+  status_line s;
+  s.version = line.substr(0, blank);
+  const auto rest = line.substr(blank + 1);
+  s.code = rest.substr(0, rest.find(' '));
+  if (s.version != "HTTP/1.0" && s.version != "HTTP/1.1") {
+    throw failure("Malformed response version: " + std::string(s.version));
+  }
+  const bool digits = !s.code.empty() && s.code.size() <= 3 &&
+                      std::all_of(s.code.begin(), s.code.end(),
+                                  [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (!digits) throw failure("Malformed response status code: " + std::string(s.code));
+  s.reason = rest.size() > s.code.size() ? rest.substr(s.code.size() + 1) : std::string_view{};
+  return s;
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Where the head ends (one past the blank line's LF), scanning from `from`; npos if not yet.
+std::size_t find_end_of_head(std::string_view data, std::size_t from) {
+  for (std::size_t i = data.find('\n', from); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// The parser takes a Content-Length that is a plain decimal number or a list of them (it
+// accepts identical values as one and rejects differing ones). Any other text still reaches
+// the caller as sent (the caller decides what it is worth), and the body is then read until
+// the server closes; such a header passes the parser renamed. A HEAD response has no body to
+// frame, so when the parser cannot read its length (digits beyond 64 bits) every length
+// passes renamed, to reach the caller as sent.
+constexpr std::string_view unparsed_content_length = "x-kelvo-unparsed-content-length";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_plain_length(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return std::isdigit(c) != 0;
+  });
+}
+
+// "5" or "5, 5": comma-separated plain numbers, none empty.
+bool is_length_list(std::string_view value) {
+  for (;;) {
+    const auto comma = value.find(',');
+    if (!is_plain_length(trim_blanks(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The head as the parser takes it: a three-digit code without reason, every line ended by
+// CRLF, and each Content-Length that the parser is not to read renamed.
+std::string normalise_head(const status_line& s, std::string_view fields, bool parse_lengths) {
+  std::string out;
+  out.reserve(fields.size() + 32);
+  out.append(s.version).append(" ");
+  out.append(3 - s.code.size(), '0').append(s.code).append(" \r\n");
+  while (!fields.empty()) {
+    const auto nl = fields.find('\n');
+    const std::string_view line = strip_cr(fields.substr(0, nl));
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length") &&
+        !(parse_lengths && is_length_list(trim_blanks(line.substr(colon + 1))))) {
+      out.append(unparsed_content_length).append(line.substr(colon)).append("\r\n");
+    } else {
+      out.append(line).append("\r\n");
+    }
+    fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
+  }
+  return out;
+}
+
+// The caller sees one Content-Length of the value the parser took from a list, and every
+// Content-Length that the parser was not shown as it was sent.
+void restore_content_length(response& head, const boost::optional<std::uint64_t>& parsed) {
+  if (parsed) {
+    const auto first = head.find(http::field::content_length);
+    if (head.count(http::field::content_length) > 1 ||
+        (first != head.end() && first->value().find(',') != std::string_view::npos)) {
+      head.set(http::field::content_length, std::to_string(*parsed));
+    }
+  }
+  for (auto it = head.find(unparsed_content_length); it != head.end(); it = head.find(unparsed_content_length)) {
+    head.insert(http::field::content_length, it->value());
+    head.erase(it);
+  }
+}
+
+struct head_span {
+  std::size_t first_end;  // one past the status line's LF
+  std::size_t end;        // one past the blank line's LF
+};
+
+// Reads until the head at the start of the buffer is complete. `after_interim`: an interim
+// response has come before it, so an end of stream here is not one before any response.
+asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
+  std::size_t first_end = 0;  // 0 until the first line has come
+  std::size_t scan_from = 0;
+  for (;;) {
+    const auto data = buffered(c);
+    if (first_end == 0) {
+      if (const auto nl = data.find('\n'); nl != std::string_view::npos) {
+        check_first_line(strip_cr(data.substr(0, nl)));
+        first_end = nl + 1;
+        scan_from = nl;
+      }
+    }
+    if (first_end != 0) {
+      const std::size_t end = find_end_of_head(data, scan_from);
+      if (end != std::string_view::npos) co_return head_span{first_end, end};
+      scan_from = std::max(first_end - 1, data.size() >= 2 ? data.size() - 2 : 0);
+    }
+    // Everything buffered belongs to this head: the limit holds for each head on its own.
+    if (data.size() >= head_limit) {
+      throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
+    }
+    const boost::system::error_code ec = co_await read_more(c);
+    if (!ec) continue;
+    if (is_closed_by_peer(ec)) {
+      c.peer_closed = true;
+      const auto partial = buffered(c);
+      if (partial.empty()) {
+        if (after_interim) throw failure("Connection closed by remote host before the final response");
+        throw failure("Connection closed by remote host");
+      }
+      if (first_end == 0) check_first_line(strip_cr(partial));
+      throw failure("Connection closed by remote host before the end of the response head");
+    }
+    throw failure("Error while reading the response head: " + ec.message());
+  }
+}
+
+using parsed_head = std::pair<response, std::unique_ptr<detail::body_reader>>;
+
+// Parses the head that `span` marks and takes it off the buffer.
+parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
+  const auto data = buffered(c);
+  const status_line first = check_first_line(strip_cr(data.substr(0, span.first_end - 1)));
+  const auto fields = data.substr(span.first_end, span.end - span.first_end);
+  auto parse = [&](bool parse_lengths) {
+    auto reader = std::make_unique<detail::body_reader>();
+    auto& parser = reader->parser;
+    parser.header_limit(static_cast<std::uint32_t>(2 * head_limit + 16));
+    parser.body_limit(boost::none);
+    if (method == http::verb::head) parser.skip(true);
+    const std::string head = normalise_head(first, fields, parse_lengths);
+    beast::error_code ec;
+    parser.put(asio::buffer(head), ec);
+    if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+    return std::make_pair(std::move(reader), ec);
+  };
+  auto attempt = parse(true);
+  if (attempt.second == http::error::bad_content_length && method == http::verb::head) {
+    attempt = parse(false);
+  }
+  auto& [reader, ec] = attempt;
+  if (ec == http::error::multiple_content_length) {
+    throw failure("Malformed response head: differing Content-Length values");
+  }
+  if (ec == http::error::need_more) throw failure("Malformed response head: incomplete");
+  if (ec) throw failure("Malformed response head: " + ec.message());
+  auto& parser = reader->parser;
+  // A body that is complete before it starts (HEAD, 1xx, 204, 304) is empty, whatever the
+  // Content-Length says.
+  if (parser.is_done()) {
+    reader->length = 0;
+  } else if (const auto length = parser.content_length()) {
+    reader->length = *length;
+  }
+  parser.get().body().limit = parser.need_eof() ? eof_piece : fixed_piece;
+  // The head leaves the parser, which only needs the body from here on (trailers are dropped).
+  response result = std::move(parser.get().base());
+  result.reason(first.reason);
+  restore_content_length(result, parser.content_length());
+  c.buffer.consume(span.end);
+  return {std::move(result), std::move(reader)};
+}
+
+// Reads the final response head, past any interim (1xx) responses before it; the body stays
+// in the connection's buffer.
+asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
+  auto& c = *conn;
+  bool after_interim = false;
+  for (;;) {
+    const head_span span = co_await await_head(c, after_interim);
+    auto parsed = parse_head(c, span, method);
+    const unsigned status = parsed.first.result_int();
+    if (status == 101) throw failure("Unsupported status 101: the server switched protocols");
+    if (status < 100 || status > 199) co_return parsed;
+    // An interim response has no body: the final one follows it.
+    after_interim = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh) {
+  try {
+    auto [head, reader] = co_await read_head(conn, method);
+    co_return exchange{std::move(head), body_stream(conn, std::move(reader), fresh)};
+  } catch (...) {
+    close_for_good(*conn);
+    throw;
+  }
+}
+
+}  // namespace detail
+
+bool is_success(const response& head) { return head.result_int() >= 200 && head.result_int() <= 299; }
+
+namespace {
+
+// The reason phrase as the server sent it. The header's own accessor gives a standard phrase
+// (or "<unknown-status>") in place of an empty one; the fields keep the text as set.
+struct sent_reason : http::fields {
+  static std::string_view of(const response& head) {
+    constexpr auto get = &sent_reason::get_reason_impl;
+    return (static_cast<const http::fields&>(head).*get)();
+  }
+};
+
+}  // namespace
+
+void check_status(const response& head, std::string_view what, std::string_view url) {
+  if (is_success(head)) return;
+  std::string text(what);
+  text += ": the server answered ";
+  text += std::to_string(head.result_int());
+  if (const auto reason = sent_reason::of(head); !reason.empty()) text.append(" ").append(reason);
+  text += " for ";
+  text += masked_url(url);
+  throw failure(text);
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,274 @@
+// Requests over a fresh or a kept connection: URLs, the request head, and the connection
+// between one exchange and the next.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "http/internal.hpp"
+
+namespace kelvo::client {
+namespace detail {
+
+void close_socket(connection_state& c) {
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+}
+
+void close_for_good(connection_state& c) {
+  close_socket(c);
+  c.usable = false;
+  c.busy = false;
+  c.unread.reset();
+}
+
+bool is_closed_by_peer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+std::string_view buffered(const connection_state& c) {
+  const auto data = c.buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads what the socket has into the connection's buffer. After the server's end of stream
+// nothing more can come and the socket is not read again (a second read there would wait
+// for an event that never comes): end of stream again.
+asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
+  if (c.peer_closed) co_return asio::error::eof;
+  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size), asio::as_tuple(asio::use_awaitable));
+  c.buffer.commit(n);
+  co_return ec;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+const std::string user_agent = "kelvo/" KELVO_VERSION;
+
+// Makes a kept connection ready for its next request.
+asio::awaitable<void> make_ready(connection conn) {
+  if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
+  if (conn->busy) {
+    close_for_good(*conn);
+    throw failure("Connection busy: the previous response body has not been read to its end");
+  }
+  if (conn->unread) {
+    conn->busy = true;
+    body_stream rest(conn, std::move(conn->unread), false);
+    while (co_await rest.next()) {
+    }
+  }
+  if (conn->peer_closed) {
+    close_for_good(*conn);
+    throw failure("Connection closed by remote host");
+  }
+}
+
+urls::url url_of_request(const http::request<http::string_body>& req) {
+  std::string host(req["host"]);
+  if (host.empty()) host = "localhost";
+  return parse_url("http://" + host + std::string(req.target()));
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Where the authority of a URL text ends ("//" at its start or after the scheme), or 0.
+std::pair<std::size_t, std::size_t> authority_span(std::string_view text) {
+  std::size_t start = 0;
+  const auto colon = text.find(':');
+  const auto delim = text.find_first_of("/?#");
+  if (colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim)) {
+    start = colon + 1;
+  }
+  if (text.substr(start, 2) != "//") return {0, 0};
+  start += 2;
+  const auto end = text.find_first_of("/?#", start);
+  return {start, end == std::string_view::npos ? text.size() : end};
+}
+
+}  // namespace
+
+std::string masked_url(std::string_view text) {
+  const auto [start, end] = authority_span(text);
+  const auto authority = text.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + std::string(net::password_mask) +
+         std::string(text.substr(start + at));
+}
+
+connection_state::connection_state(asio::any_io_executor executor) : socket(std::move(executor)) {}
+connection_state::~connection_state() = default;
+
+urls::url parse_url(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const auto [auth_start, auth_end] = authority_span(text);
+  std::string fixed;
+  fixed.reserve(text.size());
+  bool in_fragment = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool in_authority = i >= auth_start && i < auth_end;
+    bool escape = c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr;
+    if (c == '%') escape = !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+    if ((c == '[' || c == ']') && !in_authority) escape = true;
+    if (c == '#') {
+      escape = in_fragment;
+      in_fragment = true;
+    }
+    if (escape) {
+      fixed += '%';
+      fixed += hex[c >> 4];
+      fixed += hex[c & 15];
+    } else {
+      fixed += static_cast<char>(c);
+    }
+  }
+  auto parsed = urls::parse_uri_reference(fixed);
+  if (!parsed) throw failure("Invalid URI " + masked_url(text) + ": " + parsed.error().message());
+  // The parser takes "h:8x/" for port 8 and path "x/"; after an authority a path starts with '/'.
+  const auto path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
+    throw failure("Invalid URI " + masked_url(text) + ": bad port");
+  }
+  return urls::url(*parsed);
+}
+
+http::request<http::string_body> make_request(http::verb method, const urls::url& uri,
+                                              const http::fields& extra, std::string body,
+                                              bool chunked) {
+  http::request<http::string_body> req;
+  req.method(method);
+  req.version(11);
+  std::string target(uri.encoded_path());
+  if (target.empty()) target = "/";
+  if (uri.has_query()) target.append("?").append(uri.encoded_query());
+  req.target(target);
+
+  auto set_default = [&](std::string_view name, std::string_view value) {
+    if (extra.count(name) == 0) req.set(name, value);
+  };
+  std::string host(uri.encoded_host());
+  if (host.empty()) host = "localhost";
+  if (uri.has_port() && !uri.port().empty()) host.append(":").append(uri.port());
+  set_default("host", host);
+  set_default("user-agent", user_agent);
+  if (uri.has_password() && !uri.user().empty()) {
+    const std::string credentials = uri.user() + ":" + uri.password();
+    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+    set_default("authorization", "Basic " + encoded);
+  }
+  for (const auto& field : extra) req.insert(field.name_string(), field.value());
+
+  if (!body.empty()) {
+    if (chunked) {
+      req.chunked(true);
+    } else {
+      req.content_length(body.size());
+    }
+    req.body() = std::move(body);
+  }
+  return req;
+}
+
+asio::awaitable<exchange> request(connection conn, http::request<http::string_body> req,
+                                  std::optional<urls::url> uri, connect_options opts) {
+  const bool fresh = !conn;
+  if (fresh) {
+    // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
+    urls::url target = uri ? std::move(*uri) : url_of_request(req);
+    conn = co_await net::connect_uri(std::move(target), std::move(opts));
+  } else {
+    co_await make_ready(conn);
+  }
+  conn->busy = true;
+  auto [ec, n] = co_await http::async_write(conn->socket, req, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    close_for_good(*conn);
+    // A server that has closed the connection can make the write fail rather than the read.
+    if (is_closed_by_peer(ec)) throw failure("Connection closed by remote host");
+    throw failure("Error while sending the request: " + ec.message());
+  }
+  co_return co_await read_response(std::move(conn), req.method(), fresh);
+}
+
+asio::awaitable<exchange> read_request(connection conn, http::verb method) {
+  if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
+  conn->busy = true;
+  co_return co_await read_response(std::move(conn), method, false);
+}
+
+asio::awaitable<exchange> call(connection conn, http::verb method, urls::url uri, options opts,
+                               std::string body, bool chunked) {
+  auto req = make_request(method, uri, opts.headers, std::move(body), chunked);
+  co_return co_await request(std::move(conn), std::move(req), std::move(uri),
+                             static_cast<connect_options>(std::move(opts)));
+}
+
+asio::awaitable<exchange> get(connection conn, urls::url uri, options opts) {
+  co_return co_await call(std::move(conn), http::verb::get, std::move(uri), std::move(opts));
+}
+
+asio::awaitable<response> head(connection conn, urls::url uri, options opts) {
+  auto result = co_await call(std::move(conn), http::verb::head, std::move(uri), std::move(opts));
+  result.body.close();
+  co_return std::move(result.head);
+}
+
+asio::awaitable<std::vector<std::pair<response, std::string>>> callv(
+    urls::url uri, std::vector<http::request<http::string_body>> requests, connect_options opts) {
+  auto conn = co_await net::connect_uri(uri, std::move(opts));
+  std::vector<std::pair<response, std::string>> out;
+  for (auto& req : requests) {
+    auto result = co_await request(conn, std::move(req), uri);
+    std::string body = co_await read_all(result.body);
+    out.emplace_back(std::move(result.head), std::move(body));
+  }
+  co_return out;
+}
+
+asio::awaitable<exchange> post(urls::url uri, std::string body, bool chunked, options opts) {
+  co_return co_await call(nullptr, http::verb::post, std::move(uri), std::move(opts), std::move(body),
+                          chunked);
+}
+
+asio::awaitable<exchange> post_form(urls::url uri,
+                                    std::vector<std::pair<std::string, std::vector<std::string>>> params,
+                                    options opts) {
+  urls::url form;
+  for (const auto& [name, values] : params) {
+    for (const auto& value : values) form.params().append({name, value});
+  }
+  opts.headers.set("content-type", "application/x-www-form-urlencoded");
+  co_return co_await post(std::move(uri), std::string(form.encoded_query()), false, std::move(opts));
+}
+
+asio::awaitable<exchange> put(urls::url uri, std::string body, bool chunked, options opts) {
+  co_return co_await call(nullptr, http::verb::put, std::move(uri), std::move(opts), std::move(body),
+                          chunked);
+}
+
+asio::awaitable<exchange> patch(urls::url uri, std::string body, bool chunked, options opts) {
+  co_return co_await call(nullptr, http::verb::patch, std::move(uri), std::move(opts), std::move(body),
+                          chunked);
+}
+
+asio::awaitable<exchange> delete_(urls::url uri, std::string body, bool chunked, options opts) {
+  co_return co_await call(nullptr, http::verb::delete_, std::move(uri), std::move(opts),
+                          std::move(body), chunked);
+}
+
+}  // namespace kelvo::client
