@@ -56,19 +56,11 @@ asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_f
   co_return copied;
 }
 
-// A segment whose body the server ended before its announced end would be measured with the
-// size it announced: the run ends instead of printing figures for bytes that never came.
-void check_complete(const client::body_stream& body, const client::response& head, std::int64_t segment_number,
-                    std::int64_t received) {
-  if (!body.cut_short()) return;
-  std::string text = "Segment " + std::to_string(segment_number) +
-                     " was cut short: the server closed the connection after " + std::to_string(received);
-  if (const auto length = head.find(http::field::content_length); length != head.end()) {
-    text += " of the " + std::string(length->value()) + " bytes its Content-Length announced";
-  } else {
-    text += " bytes, before the end of its chunked body";
-  }
-  throw failure(text);
+// A segment whose body came short of its framing or of the size its head announced would be
+// measured on bytes that never came: the run ends instead of printing figures for them.
+void check_complete(const client::exchange& exchange, std::int64_t segment_number, std::int64_t received) {
+  const body_end end{exchange.body.cut_short(), exchange.body.content_length()};
+  if (auto text = cut_short_text(segment_number, exchange.head, end, received)) throw failure(*text);
 }
 
 // An answer outside 2xx is no segment: the run ends before a segment file is made for it.
@@ -152,15 +144,16 @@ asio::awaitable<void> playback(loop_state s) {
         co_await reconnect_and_retry(std::move(s.connection), segment_url, s.connection_url, s.persist);
     s.connection = std::move(response.connection);
     check_segment_status(response.exchange, s.segment_number, segment_url);
+    // The segment's size is the body bytes that came and were written to its file.
+    std::int64_t segment_size = 0;
     {
       ++file_counter;
       append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
-      const std::int64_t received = co_await read_from_pipe(response.exchange.body, file);
-      check_complete(response.exchange.body, response.exchange.head, s.segment_number, received);
+      segment_size = co_await read_from_pipe(response.exchange.body, file);
+      check_complete(response.exchange, s.segment_number, segment_size);
     }
 
     // The segment's measurements, in their fixed order.
-    const std::int64_t segment_size = segment_size_of(response.exchange.head);
     const std::int64_t segment_end = steady_now_us();
     const std::int64_t time_for_delivery = segment_end - segment_start;
     const double download_time = static_cast<double>(time_for_delivery) / 1e6;
