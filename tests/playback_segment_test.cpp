@@ -68,6 +68,39 @@ TEST(IsBufferFull, IsAStrictComparisonWithMaxMinusOneSegment) {
   EXPECT_EQ(buffer, 55.99999999999997);
 }
 
+TEST(BufferFullWait, EndsWhenTheBufferIsNoLongerFullOrIsEmpty) {
+  struct {
+    const char* name;
+    double buffer;
+    double max_buffer;
+    std::int64_t segment_duration;
+    int rounds;
+    double after;
+  } cases[] = {
+      {"segments that fit: twenty rounds as before", 58.0, 60.0, 4, 20, 55.99999999999997},
+      {"not full", 56.0, 60.0, 4, 0, 56.0},
+      {"a 70 s segment, 60 s at most: no round before segment 1", 0.0, 60.0, 70, 0, 0.0},
+      {"a 70 s segment, 60 s at most: down to empty", 70.0, 60.0, 70, 700, 0.0},
+      {"5 s segments, 3 s at most: no round before segment 1", 0.0, 3.0, 5, 0, 0.0},
+      {"5 s segments, 3 s at most: down to empty", 5.0, 3.0, 5, 51, 0.0},
+      {"a maximum of one segment: the last round stops at 0", 2.0, 2.0, 2, 20, 0.0},
+      {"less than a round left", 0.05, 2.0, 2, 1, 0.0},
+      {"a maximum of 0", 1.0, 0.0, 1, 11, 0.0},
+      {"a segment of 2^62 s: no round before segment 1", 0.0, 60.0, std::int64_t{1} << 62, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    double buffer = c.buffer;
+    int rounds = 0;
+    while (const auto next = buffer_after_wait_round(buffer, c.max_buffer, c.segment_duration)) {
+      ASSERT_GE(*next, 0.0) << c.name << " after round " << rounds;
+      buffer = *next;
+      ASSERT_LE(++rounds, 10000) << c.name;
+    }
+    EXPECT_EQ(rounds, c.rounds) << c.name;
+    EXPECT_EQ(buffer, c.after) << c.name;
+  }
+}
+
 TEST(AnnouncedSize, ComesFromContentLengthOrContentRange) {
   const announced_size length{0, "Content-Length"};
   const announced_size range{0, "Content-Range"};

@@ -80,14 +80,16 @@ asio::awaitable<double> rtt_probe(std::string url) {
   co_return static_cast<double>(t1 - t0) / 1e6;
 }
 
-// The buffer-full wait: 100 ms per round, 0.1 s off the buffer each time.
+// The buffer-full wait: 100 ms per round, 0.1 s off the buffer each time, until the buffer
+// is no longer full or is empty.
 asio::awaitable<double> wait_while_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) {
-  if (!is_buffer_full(buffer, max_buffer, segment_duration)) co_return buffer;
+  auto next = buffer_after_wait_round(buffer, max_buffer, segment_duration);
+  if (!next) co_return buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (is_buffer_full(buffer, max_buffer, segment_duration)) {
+  for (; next; next = buffer_after_wait_round(buffer, max_buffer, segment_duration)) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
-    buffer -= 0.1;
+    buffer = *next;
   }
   co_return buffer;
 }

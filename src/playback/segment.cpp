@@ -127,6 +127,14 @@ bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_durat
   return buffer > max_buffer - static_cast<double>(segment_duration);
 }
 
+std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
+                                              std::int64_t segment_duration) noexcept {
+  // A segment longer than the maximum buffer makes even an empty buffer full: the wait ends
+  // there instead of running the buffer below 0.
+  if (!is_buffer_full(buffer, max_buffer, segment_duration) || buffer <= 0.0) return std::nullopt;
+  return std::max(buffer - 0.1, 0.0);
+}
+
 codec_flags codec_flags_of(std::string_view codecs) noexcept {
   return {codecs.starts_with("avc"), codecs.starts_with("hev"), codecs.starts_with("vp"),
           codecs.starts_with("av1")};

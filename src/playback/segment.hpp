@@ -60,6 +60,11 @@ buffer_step buffer_model(double buffer, std::int64_t segment_duration, double in
 // True when the buffer holds more than the maximum minus one segment duration.
 bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) noexcept;
 
+// One 100 ms round of the buffer-full wait: the buffer after it (0.1 s less, never below 0),
+// or nothing when no round is due, because the buffer is not full or is already empty.
+std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
+                                              std::int64_t segment_duration) noexcept;
+
 // Which family a codecs text names, by its first characters.
 struct codec_flags {
   bool is_avc = false;

@@ -235,15 +235,26 @@ TEST(PlayNginx, KeptConnectionCarriesTheSegmentsAndIsReplacedWhenTheServerCloses
 }
 
 TEST(PlayNginx, AFullBufferWaitsOutsideTheDeliveryTime) {
-  // A maximum buffer of 2 s below one segment of 4 s: even the empty buffer is full, and
-  // segment 1 waits twenty times 100 ms before it is requested.
+  // A maximum buffer of 6 s and segments of 4 s: segment 1 leaves 4 s in the buffer, so
+  // segment 2 waits twenty times 100 ms before it is requested.
+  served s(mixed_levels, 2, 4);
+  const program_run run = s.play({"-maxbuf", "6"});
+  expect_complete_run(s, run, 2, "maxbuf 6");
+  const auto lines = split_play_output(run.out).lines;
+  const auto first = fields(lines.at(0));
+  const auto second = fields(lines.at(1));
+  EXPECT_GE(std::stoll(second[1]) - std::stoll(first[1]), 2000) << run.out;  // Arr_time
+  EXPECT_LT(std::stoll(second[2]), 500) << run.out;                          // Del_Time
+  EXPECT_EQ(second[8], "6.000");  // 4 + (4.0 - 20 x 0.1)
+}
+
+TEST(PlayNginx, ASegmentLongerThanTheMaximumBufferStartsWithoutWaiting) {
+  // A maximum buffer of 2 s below one segment of 4 s: even the empty buffer is full, and the
+  // wait ends at once because the buffer is empty.
   served s(mixed_levels, 2, 4);
   const program_run run = s.play({"-maxbuf", "2", "-lastsegmindex", "1"});
   expect_complete_run(s, run, 1, "maxbuf 2");
-  const auto f = fields(split_play_output(run.out).lines.at(0));
-  EXPECT_GE(std::stoll(f[1]), 2000) << run.out;  // Arr_time
-  EXPECT_LT(std::stoll(f[2]), 500) << run.out;   // Del_Time
-  EXPECT_EQ(f[8], "2.000");                      // 4 + (0.0 - 20 x 0.1)
+  EXPECT_EQ(fields(split_play_output(run.out).lines.at(0))[8], "4.000");  // one segment, not 4 - 20 x 0.1
 }
 
 TEST(PlayNginx, ConvSettlesBelowARateLimit) {
