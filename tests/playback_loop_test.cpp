@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -148,6 +149,25 @@ TEST_F(OneSegment, AnAnswerOutside2xxEndsTheRunBeforeASegmentFileIsMade) {
     EXPECT_EQ(files_in_run_dir(), files_before) << c.text;
     EXPECT_EQ(segment_file_counter(), counter_before) << c.text;
     EXPECT_EQ(server.accepted(), 1U) << "no probe after a failed segment";
+  }
+}
+
+TEST_F(OneSegment, ACountOf0OrBelowPlaysNoSegment) {
+  for (const std::int64_t count : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    scripted_server server({});
+    const std::int64_t done_before = statistics().segments_done;
+    const std::int64_t counter_before = segment_file_counter();
+    std::string screen;
+    {
+      output::capture capture;
+      run_bounded(playback(segments_of(server.url("/dir/"), "seg-$Number$.m4s", 2, count, 60.0)));
+      screen = capture.text();
+    }
+    EXPECT_EQ(screen, "") << count;
+    EXPECT_EQ(server.accepted(), 0U) << count;
+    EXPECT_EQ(statistics().segments_done, done_before) << count;
+    EXPECT_EQ(segment_file_counter(), counter_before) << count;
+    EXPECT_EQ(files_in_run_dir(), 1U) << count;  // temp.tmp alone
   }
 }
 

@@ -112,6 +112,8 @@ asio::awaitable<std::optional<client::exchange>> try_request_next_chunk(client::
 
 asio::awaitable<void> playback(loop_state s) {
   if (s.levels == nullptr) throw failure("The playback has no level table");
+  // A count of 0 or below plays no segment.
+  if (s.segment_number > s.last_segment_index) co_return;
   const representation::repr_table& levels = *s.levels;
   run_statistics& stats = statistics();
   const std::int64_t t = s.segment_duration;

@@ -42,7 +42,7 @@ struct loop_state {
 };
 
 // Plays segments state.segment_number .. state.last_segment_index; completes after the
-// last one. At the "-no-segs" count it prints the summary and ends the process. A segment
+// last one, at once when there is none. At the "-no-segs" count it prints the summary and ends the process. A segment
 // answered outside 2xx fails ("Segment N: the server answered ...") before its file is made.
 asio::awaitable<void> playback(loop_state state);
 
