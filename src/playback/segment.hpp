@@ -1,5 +1,6 @@
-// The measurements of one segment: its size from the response head, the buffer model with
-// its stall, and the codec of its level.
+// The measurements of one segment: the size its response head announces and whether the
+// bytes that came fall short of it, the buffer model with its stall and the buffer-full
+// wait, and the codec of its level.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
