@@ -79,6 +79,12 @@ TEST(CommandLine, EveryFlagTakesTheNextArgument) {
   EXPECT_EQ(o.max_rep_height, 720);
 }
 
+TEST(CommandLine, AMaximumBufferOf0IsAccepted) {
+  const auto result = parse({"play", "-maxbuf", "0", "URL"});
+  ASSERT_TRUE(std::holds_alternative<play_options>(result.outcome)) << result.err;
+  EXPECT_EQ(std::get<play_options>(result.outcome).maxbuf, 0);
+}
+
 TEST(CommandLine, RejectionsPrintTheParsersMessageWithStatus1) {
   struct {
     std::vector<const char*> args;
@@ -96,6 +102,11 @@ TEST(CommandLine, RejectionsPrintTheParsersMessageWithStatus1) {
        rejection("the argument ('99999999999999999999') for option '-no-segs' is invalid")},
       {{"play", "-lastsegmindex", "", "U"}, rejection("the argument for option '-lastsegmindex' is invalid")},
       {{"play", "U", "-maxbuf"}, rejection("the required argument for option '-maxbuf' is missing")},
+      {{"play", "-maxbuf", "-1", "U"}, rejection("the argument ('-1') for option '-maxbuf' is invalid: it cannot be negative")},
+      {{"play", "-maxbuf", "-9223372036854775808", "U"},
+       rejection("the argument ('-9223372036854775808') for option '-maxbuf' is invalid: it cannot be negative")},
+      {{"play", "-maxbuf", "x", "U"}, rejection("the argument ('x') for option '-maxbuf' is invalid")},
+      {{"play", "-maxbuf", "1", "-maxbuf", "2", "U"}, rejection("option '-maxbuf' cannot be specified more than once")},
       {{"play", "-adap", "conv", "U"}, rejection("unrecognised option '-adap'")},
       {{"play", "--adapt", "conv", "U"}, rejection("unrecognised option '--adapt'")},
       {{"play", "-initb", "1", "-initb", "2", "U"}, rejection("option '-initb' cannot be specified more than once")},

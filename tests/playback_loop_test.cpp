@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "failure.hpp"
 #include "output.hpp"
@@ -62,19 +66,25 @@ class OneSegment : public ::testing::Test {
 
   // One 2-second level whose template is `media`, played from the MPD folder `folder`.
   static loop_state one_segment(std::string folder, std::string media) {
+    return segments_of(std::move(folder), std::move(media), 2, 1, 60.0);
+  }
+
+  // `count` segments of `duration` seconds at one level, with the maximum buffer given.
+  static loop_state segments_of(std::string folder, std::string media, std::int64_t duration, std::int64_t count,
+                                double max_buffer) {
     representation::representation level;
     level.width = 640;
     level.height = 360;
     level.bandwidth = 500000;
     level.media = representation::template_media{std::move(media)};
     level.codecs = "avc1.4d401e";
-    level.segment_duration = 2;
+    level.segment_duration = duration;
     loop_state s;
     s.levels = std::make_shared<const representation::repr_table>(representation::repr_table{{1, level}});
     s.mpd_folder = std::move(folder);
-    s.max_buffer = 60.0;
-    s.last_segment_index = 1;
-    s.segment_duration = 2;
+    s.max_buffer = max_buffer;
+    s.last_segment_index = count;
+    s.segment_duration = duration;
     s.connection_url = s.mpd_folder + "a.mpd";
     s.persist = false;
     s.no_segs = 9999999999;
@@ -139,6 +149,65 @@ TEST_F(OneSegment, AnAnswerOutside2xxEndsTheRunBeforeASegmentFileIsMade) {
     EXPECT_EQ(files_in_run_dir(), files_before) << c.text;
     EXPECT_EQ(segment_file_counter(), counter_before) << c.text;
     EXPECT_EQ(server.accepted(), 1U) << "no probe after a failed segment";
+  }
+}
+
+TEST_F(OneSegment, ACountOf0OrBelowPlaysNoSegment) {
+  for (const std::int64_t count : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    scripted_server server({});
+    const std::int64_t done_before = statistics().segments_done;
+    const std::int64_t counter_before = segment_file_counter();
+    std::string screen;
+    {
+      output::capture capture;
+      run_bounded(playback(segments_of(server.url("/dir/"), "seg-$Number$.m4s", 2, count, 60.0)));
+      screen = capture.text();
+    }
+    EXPECT_EQ(screen, "") << count;
+    EXPECT_EQ(server.accepted(), 0U) << count;
+    EXPECT_EQ(statistics().segments_done, done_before) << count;
+    EXPECT_EQ(segment_file_counter(), counter_before) << count;
+    EXPECT_EQ(files_in_run_dir(), 1U) << count;  // temp.tmp alone
+  }
+}
+
+// The Buff_Level column of each segment line printed.
+std::vector<std::string> buffer_levels(const std::string& screen) {
+  std::vector<std::string> levels;
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+    if (fields.size() > 8) levels.push_back(fields[8]);
+  }
+  return levels;
+}
+
+// A segment longer than the maximum buffer is requested at once with the empty buffer, and a
+// later one after the buffer has run empty, never below: each Buff_Level is one segment.
+TEST_F(OneSegment, TheBufferFullWaitNeverTakesTheBufferBelowZero) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+  struct {
+    const char* name;
+    std::int64_t duration;
+    double max_buffer;
+    std::int64_t segments;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"a 70 s segment with the 60 s maximum", 70, 60.0, 1, {"70.000"}},
+      {"5 s segments with -maxbuf 3", 5, 3.0, 1, {"5.000"}},
+      {"1 s segments with -maxbuf 0: segment 2 after 1.1 s of waits", 1, 0.0, 2, {"1.000", "1.000"}},
+  };
+  for (const auto& c : cases) {
+    scripted_server server({{step::await_request(), step::send(ok), step::close()}}, true);
+    std::string screen;
+    {
+      output::capture capture;
+      run_bounded(playback(segments_of(server.url("/dir/"), "seg-$Number$.m4s", c.duration, c.segments, c.max_buffer)),
+                  std::chrono::seconds(30));
+      screen = capture.text();
+    }
+    EXPECT_EQ(buffer_levels(screen), c.levels) << c.name << "\n" << screen;
   }
 }
 

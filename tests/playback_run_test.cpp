@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "failure.hpp"
 #include "output.hpp"
@@ -52,6 +53,29 @@ TEST(ChunkSizes, AlgorithmsWithoutSizesGetEmptyTablesAndMakeNoRequest) {
     ASSERT_NE(sizes.averages, nullptr);
     EXPECT_TRUE(sizes.chunk_sizes->empty()) << name;
     EXPECT_TRUE(sizes.averages->empty()) << name;
+  }
+}
+
+TEST(ChunkSizes, NoSegmentToPlayMeansNoSizesAndNoRequest) {
+  representation::representation level;
+  level.bandwidth = 100000;
+  level.segment_duration = 2;
+  const auto levels = std::make_shared<const representation::repr_table>(representation::repr_table{{1, level}});
+  for (const char* name : {"bba-1", "bba-2", "arbiter"}) {
+    for (const char* source : {"remote", "local", "head"}) {
+      for (const std::int64_t count : {0, -1}) {
+        const std::string what = std::string(name) + " " + source + " " + std::to_string(count);
+        // An unreachable server and no segment-list file: neither is looked at.
+        output::capture capture;
+        const segment_sizes sizes = testing::run_bounded(chunk_sizes(
+            name, source, "http://127.0.0.1:1/a.mpd", levels, count, "http://127.0.0.1:1/", "a.mpd", nullptr));
+        ASSERT_NE(sizes.chunk_sizes, nullptr) << what;
+        ASSERT_NE(sizes.averages, nullptr) << what;
+        EXPECT_TRUE(sizes.chunk_sizes->empty()) << what;
+        EXPECT_TRUE(sizes.averages->empty()) << what;
+        EXPECT_EQ(capture.text(), "") << what;
+      }
+    }
   }
 }
 

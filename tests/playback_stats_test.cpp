@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -145,19 +146,27 @@ TEST(Summary, WarningsAndTheScoreLineFollowTheP1203Flags) {
   }
 }
 
-TEST(Summary, OfZeroSegmentsPrintsTheInitialValuesAndNotANumber) {
-  // 0 / 0 as the C library prints it ("-nan" with glibc).
-  volatile double zero = 0.0;
-  const std::string div = output::format("%.3f", zero / zero);
-  const std::string expected =
-      "\nDownloaded 0 segments (4-second vp9) totalling    0.00 MB\n"
-      "Round Trip Time (RTT) min/avg/max:\t\t   10000000000000.000/" + div + "/0.000\n"
-      "Delivery rate min/avg/max:\t\t           1000000000000.000/" + div + "/0.000 KB/s\n"
+TEST(Summary, OfZeroSegmentsPrintsZerosAndNoStartingValueOrNotANumber) {
+  const std::string downloaded = "\nDownloaded 0 segments (4-second vp9) totalling    0.00 MB\n";
+  const std::string figures =
+      "Round Trip Time (RTT) min/avg/max:\t\t   0.000/0.000/0.000\n"
+      "Delivery rate min/avg/max:\t\t           0.000/0.000/0.000 KB/s\n"
       "Number of stalls/Total stall time:\t\t   0/0.000\n"
-      "Representation level min/avg/max:\t\t   100000000000000.000/" + div + "/0.000 KB/s\n"
-      "Resolution min/mode/max:\t\t\t   0x1000000000/0x0/0x0 \n";
-  EXPECT_EQ(joined(summary_lines(run_statistics{}, in_loop_order, "vp09.00.10.08", 4, false)), expected);
-  EXPECT_NE(div.find("nan"), std::string::npos);
+      "Representation level min/avg/max:\t\t   0.000/0.000/0.000 KB/s\n"
+      "Resolution min/mode/max:\t\t\t   0x0/0x0/0x0 \n";
+  struct {
+    const char* name;
+    bool extended;
+    std::string text;
+  } cases[] = {
+      {"normal", false, downloaded + figures},
+      {"extended", true, downloaded + "P.1203 Quality of Experience:\t\t\t   0.0000\n" + figures},
+  };
+  for (const auto& c : cases) {
+    for (const auto order : {std::span<const std::int64_t>(in_loop_order), std::span<const std::int64_t>(post_playback_order)}) {
+      EXPECT_EQ(joined(summary_lines(run_statistics{}, order, "vp09.00.10.08", 4, c.extended)), c.text) << c.name;
+    }
+  }
 }
 
 TEST(Summary, CodecNames) {

@@ -21,6 +21,11 @@ struct whole_number {
   std::int64_t value = 0;
 };
 
+// An integer flag's value that cannot be negative (a maximum buffer in seconds).
+struct non_negative_number {
+  std::int64_t value = 0;
+};
+
 // A boolean flag's value: exactly "true" or "false".
 struct strict_bool {
   bool value = false;
@@ -33,6 +38,20 @@ struct strict_bool {
   const auto number = parse_int64(text);
   if (!number) throw po::invalid_option_value(text);
   out = whole_number{*number};
+}
+
+[[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, non_negative_number*, int) {
+  po::validators::check_first_occurrence(out);
+  const std::string& text = po::validators::get_single_string(values);
+  const auto number = parse_int64(text);
+  if (!number) throw po::invalid_option_value(text);
+  if (*number < 0) {
+    po::error_with_option_name negative("the argument ('%value%') for option '%canonical_option%' is invalid: "
+                                        "it cannot be negative");
+    negative.set_substitute("value", text);
+    throw negative;
+  }
+  out = non_negative_number{*number};
 }
 
 [[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, strict_bool*, int) {
@@ -63,6 +82,11 @@ po::typed_value<std::string>* text(const char* value) {
 po::typed_value<whole_number>* number(std::int64_t value) {
   return po::value<whole_number>()->default_value(whole_number{value}, std::to_string(value))->value_name("INT");
 }
+po::typed_value<non_negative_number>* non_negative(std::int64_t value) {
+  return po::value<non_negative_number>()
+      ->default_value(non_negative_number{value}, std::to_string(value))
+      ->value_name("INT");
+}
 po::typed_value<strict_bool>* boolean(bool value) {
   return po::value<strict_bool>()->default_value(strict_bool{value}, value ? "true" : "false")->value_name("BOOL");
 }
@@ -72,7 +96,7 @@ po::options_description play_flags() {
   flags.add_options()
       ("adapt", text("conv"), " adaptation algorithm [conv; bba-0; bba-1; bba-2; arbiter]")
       ("initb", number(2), " initial buffer in segments")
-      ("maxbuf", number(60), " maximum buffer size")
+      ("maxbuf", non_negative(60), " maximum buffer size")
       ("persist", boolean(true), " persistent connection")
       ("turnlogon", boolean(false), " turn on logging to file")
       ("logname", text("now"),
@@ -202,7 +226,7 @@ parse_outcome parse_play(std::span<const char* const> args) {
   options.link_to_mpd = anonymous.front();
   options.adapt = flag<std::string>(values, "adapt");
   options.initb = flag<whole_number>(values, "initb").value;
-  options.maxbuf = flag<whole_number>(values, "maxbuf").value;
+  options.maxbuf = flag<non_negative_number>(values, "maxbuf").value;
   options.persist = flag<strict_bool>(values, "persist").value;
   options.turnlogon = flag<strict_bool>(values, "turnlogon").value;
   options.logname = flag<std::string>(values, "logname");

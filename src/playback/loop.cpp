@@ -56,19 +56,11 @@ asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_f
   co_return copied;
 }
 
-// A segment whose body the server ended before its announced end would be measured with the
-// size it announced: the run ends instead of printing figures for bytes that never came.
-void check_complete(const client::body_stream& body, const client::response& head, std::int64_t segment_number,
-                    std::int64_t received) {
-  if (!body.cut_short()) return;
-  std::string text = "Segment " + std::to_string(segment_number) +
-                     " was cut short: the server closed the connection after " + std::to_string(received);
-  if (const auto length = head.find(http::field::content_length); length != head.end()) {
-    text += " of the " + std::string(length->value()) + " bytes its Content-Length announced";
-  } else {
-    text += " bytes, before the end of its chunked body";
-  }
-  throw failure(text);
+// A segment whose body came short of its framing or of the size its head announced would be
+// measured on bytes that never came: the run ends instead of printing figures for them.
+void check_complete(const client::exchange& exchange, std::int64_t segment_number, std::int64_t received) {
+  const body_end end{exchange.body.cut_short(), exchange.body.content_length()};
+  if (auto text = cut_short_text(segment_number, exchange.head, end, received)) throw failure(*text);
 }
 
 // An answer outside 2xx is no segment: the run ends before a segment file is made for it.
@@ -88,14 +80,16 @@ asio::awaitable<double> rtt_probe(std::string url) {
   co_return static_cast<double>(t1 - t0) / 1e6;
 }
 
-// The buffer-full wait: 100 ms per round, 0.1 s off the buffer each time.
+// The buffer-full wait: 100 ms per round, 0.1 s off the buffer each time, until the buffer
+// is no longer full or is empty.
 asio::awaitable<double> wait_while_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) {
-  if (!is_buffer_full(buffer, max_buffer, segment_duration)) co_return buffer;
+  auto next = buffer_after_wait_round(buffer, max_buffer, segment_duration);
+  if (!next) co_return buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (is_buffer_full(buffer, max_buffer, segment_duration)) {
+  for (; next; next = buffer_after_wait_round(buffer, max_buffer, segment_duration)) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
-    buffer -= 0.1;
+    buffer = *next;
   }
   co_return buffer;
 }
@@ -118,6 +112,8 @@ asio::awaitable<std::optional<client::exchange>> try_request_next_chunk(client::
 
 asio::awaitable<void> playback(loop_state s) {
   if (s.levels == nullptr) throw failure("The playback has no level table");
+  // A count of 0 or below plays no segment.
+  if (s.segment_number > s.last_segment_index) co_return;
   const representation::repr_table& levels = *s.levels;
   run_statistics& stats = statistics();
   const std::int64_t t = s.segment_duration;
@@ -152,15 +148,16 @@ asio::awaitable<void> playback(loop_state s) {
         co_await reconnect_and_retry(std::move(s.connection), segment_url, s.connection_url, s.persist);
     s.connection = std::move(response.connection);
     check_segment_status(response.exchange, s.segment_number, segment_url);
+    // The segment's size is the body bytes that came and were written to its file.
+    std::int64_t segment_size = 0;
     {
       ++file_counter;
       append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
-      const std::int64_t received = co_await read_from_pipe(response.exchange.body, file);
-      check_complete(response.exchange.body, response.exchange.head, s.segment_number, received);
+      segment_size = co_await read_from_pipe(response.exchange.body, file);
+      check_complete(response.exchange, s.segment_number, segment_size);
     }
 
     // The segment's measurements, in their fixed order.
-    const std::int64_t segment_size = segment_size_of(response.exchange.head);
     const std::int64_t segment_end = steady_now_us();
     const std::int64_t time_for_delivery = segment_end - segment_start;
     const double download_time = static_cast<double>(time_for_delivery) / 1e6;

@@ -42,8 +42,10 @@ struct loop_state {
 };
 
 // Plays segments state.segment_number .. state.last_segment_index; completes after the
-// last one. At the "-no-segs" count it prints the summary and ends the process. A segment
-// answered outside 2xx fails ("Segment N: the server answered ...") before its file is made.
+// last one, at once when there is none. At the "-no-segs" count it prints the summary and
+// ends the process. A segment answered outside 2xx fails ("Segment N: the server answered
+// ...") before its file is made; one whose body comes short of its framing or of the size
+// its head announced fails ("Segment N was cut short: ...") after its file was written.
 asio::awaitable<void> playback(loop_state state);
 
 // A GET of the URL on the connection (a fresh one when null): the response once its head

@@ -134,7 +134,8 @@ asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmen
                                            std::int64_t last_segment_index,
                                            std::string mpd_folder, [[maybe_unused]] std::string mpd_name,
                                            client::connection connection) {
-  if (!check_requirement_for_chunk_sizes(adapt)) {
+  // Without a segment to play the algorithm is never asked, and there is nothing to average.
+  if (!check_requirement_for_chunk_sizes(adapt) || last_segment_index <= 0) {
     co_return segment_sizes{std::make_shared<const representation::chunk_sizes_per_repr>(),
                             std::make_shared<const representation::average_chunk_size_per_repr>()};
   }

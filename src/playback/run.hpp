@@ -40,7 +40,8 @@ struct segment_sizes {
   std::shared_ptr<const representation::average_chunk_size_per_repr> averages;
 };
 
-// The sizes for the algorithm: none for the algorithms that do not need them; else by the
+// The sizes for the algorithm: none for the algorithms that do not need them, nor when no
+// segment is to be played (a count of 0 or below: no request, no file read); else by the
 // "-segmentlist" value: "remote" (the segment-list file next to the MPD; an answer outside
 // 2xx is a failure "Segment list: the server answered ..."), "local" (the file in the
 // working directory) or, for any other value, one HEAD request per segment and level on

@@ -1,7 +1,11 @@
 #include "playback/segment.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 
 #include "numeric.hpp"
@@ -37,6 +41,17 @@ struct scanner {
   }
 };
 
+// The body is chunked when the first "chunked" coding of its Transfer-Encoding is the last
+// coding, as the parser frames it.
+bool is_chunked(const http::response_header<>& head) {
+  const auto coding = head.find(http::field::transfer_encoding);
+  if (coding == head.end()) return false;
+  const http::token_list codings(coding->value());
+  const auto chunked = std::find_if(codings.begin(), codings.end(),
+                                    [](std::string_view token) { return beast::iequals(token, "chunked"); });
+  return chunked != codings.end() && std::next(chunked) == codings.end();
+}
+
 }  // namespace
 
 std::int64_t size_from_content_range(std::string_view value) {
@@ -54,15 +69,43 @@ std::int64_t size_from_content_range(std::string_view value) {
   return 0;
 }
 
-std::int64_t segment_size_of(const http::response_header<>& head) {
+std::optional<announced_size> announced_size_of(const http::response_header<>& head) {
   if (const auto length = head.find(http::field::content_length); length != head.end()) {
-    // A negative length is no size a body can have.
-    return std::max<std::int64_t>(parse_int64(length->value()).value_or(0), 0);
+    // A length that is no number, or a negative one, announces no size a body can have.
+    const auto bytes = parse_int64(length->value());
+    if (!bytes || *bytes < 0) return std::nullopt;
+    return announced_size{*bytes, "Content-Length"};
   }
   if (const auto range = head.find(http::field::content_range); range != head.end()) {
-    return size_from_content_range(range->value());
+    if (const std::int64_t bytes = size_from_content_range(range->value()); bytes > 0) {
+      return announced_size{bytes, "Content-Range"};
+    }
   }
-  return 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> cut_short_text(std::int64_t segment_number, const http::response_header<>& head,
+                                          const body_end& end, std::int64_t received) {
+  const std::string cut = "Segment " + std::to_string(segment_number) + " was cut short: ";
+  const std::string after = std::to_string(received);
+  if (end.cut_short) {
+    if (end.framed_length) {
+      return cut + "the server closed the connection after " + after + " of the " +
+             std::to_string(*end.framed_length) + " bytes its Content-Length announced";
+    }
+    return cut + "the server closed the connection after " + after + " bytes, before the end of its chunked body";
+  }
+  const auto announced = announced_size_of(head);
+  if (!announced || received >= announced->bytes) return std::nullopt;
+  const std::string of = " of the " + std::to_string(announced->bytes) + " bytes its " +
+                         std::string(announced->header) + " announced";
+  // A complete body of a length other than the announced one: a response that has no body.
+  if (end.framed_length) {
+    return cut + "a " + std::to_string(head.result_int()) + " response has no body, but its " +
+           std::string(announced->header) + " announced " + std::to_string(announced->bytes) + " bytes";
+  }
+  if (is_chunked(head)) return cut + "its chunked body ended after " + after + of;
+  return cut + "the server closed the connection after " + after + of;
 }
 
 buffer_step buffer_model(double buffer, std::int64_t segment_duration, double initial_buffer,
@@ -82,6 +125,14 @@ buffer_step buffer_model(double buffer, std::int64_t segment_duration, double in
 
 bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) noexcept {
   return buffer > max_buffer - static_cast<double>(segment_duration);
+}
+
+std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
+                                              std::int64_t segment_duration) noexcept {
+  // A segment longer than the maximum buffer makes even an empty buffer full: the wait ends
+  // there instead of running the buffer below 0.
+  if (!is_buffer_full(buffer, max_buffer, segment_duration) || buffer <= 0.0) return std::nullopt;
+  return std::max(buffer - 0.1, 0.0);
 }
 
 codec_flags codec_flags_of(std::string_view codecs) noexcept {

@@ -1,10 +1,12 @@
-// The measurements of one segment: its size from the response head, the buffer model with
-// its stall, and the codec of its level.
+// The measurements of one segment: the size its response head announces and whether the
+// bytes that came fall short of it, the buffer model with its stall and the buffer-full
+// wait, and the codec of its level.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +14,37 @@
 
 namespace kelvo::playback {
 
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// Content-Length read as a 64-bit integer (0 when it does not read as one or is negative);
-// without it the span end - start + 1 of a Content-Range "bytes start-end/total" with
-// end < total, start <= total, start >= 0, total >= 0 and start <= end; 0 in every other case.
-std::int64_t segment_size_of(const http::response_header<>& head);
+// The size a response head announces for its body, and the header that announces it.
+struct announced_size {
+  std::int64_t bytes = 0;
+  std::string_view header;  // "Content-Length" or "Content-Range"
+  bool operator==(const announced_size&) const = default;
+};
+
+// The Content-Length read as a 64-bit integer, when it reads as one and is not negative;
+// without a Content-Length field, the span end - start + 1 of a Content-Range
+// "bytes start-end/total" with end < total, start <= total, start >= 0, total >= 0 and
+// start <= end; nothing in every other case.
+std::optional<announced_size> announced_size_of(const http::response_header<>& head);
+// The span of a Content-Range value, 0 when it gives none.
 std::int64_t size_from_content_range(std::string_view value);
+
+// How a segment's body ended, as its body stream tells it.
+struct body_end {
+  bool cut_short = false;  // the server closed before the end its framing announced
+  // The length its framing gave (0 for a response that has no body); nothing when the body
+  // is chunked or runs until the server closes.
+  std::optional<std::uint64_t> framed_length;
+};
+
+// Why a segment with `received` body bytes is incomplete ("Segment N was cut short: ..."):
+// its body ended at the server's close before the end of its framing, or fewer bytes came
+// than its head announced. Nothing for a complete segment, whose size is `received`.
+std::optional<std::string> cut_short_text(std::int64_t segment_number, const http::response_header<>& head,
+                                          const body_end& end, std::int64_t received);
 
 // One segment's step of the buffer model, with the buffer b before it (s), the segment
 // duration T (s), the initial buffering threshold (segments) and the download time (s).
@@ -34,6 +60,11 @@ buffer_step buffer_model(double buffer, std::int64_t segment_duration, double in
 
 // True when the buffer holds more than the maximum minus one segment duration.
 bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_duration) noexcept;
+
+// One 100 ms round of the buffer-full wait: the buffer after it (0.1 s less, never below 0),
+// or nothing when no round is due, because the buffer is not full or is already empty.
+std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
+                                              std::int64_t segment_duration) noexcept;
 
 // Which family a codecs text names, by its first characters.
 struct codec_flags {

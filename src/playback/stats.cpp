@@ -11,6 +11,9 @@ namespace {
 // The summary's "%d" values, as the C library prints a 64-bit integer.
 long long ll(std::int64_t value) { return static_cast<long long>(value); }
 
+// An average over the segments done: 0 with none, not 0 / 0.
+double average(double sum, std::int64_t done) { return done == 0 ? 0.0 : sum / static_cast<double>(done); }
+
 }  // namespace
 
 run_statistics& statistics() {
@@ -97,7 +100,12 @@ std::vector<std::string> summary_lines(const run_statistics& stats, std::span<co
                                        bool extended) {
   const resolution mode = mode_of_heights(stats, order);
   const std::string codec(summary_codec_name(codecs));
-  const double done = static_cast<double>(stats.segments_done);
+  // With no segment done the minima would show their starting values: they show 0 instead.
+  const bool none = stats.segments_done == 0;
+  const double rtt_min = none ? 0.0 : stats.rtt_min;
+  const double delivery_rate_min = none ? 0.0 : stats.delivery_rate_min;
+  const std::int64_t bandwidth_min = none ? 0 : stats.bandwidth_min;
+  const std::int64_t height_min = none ? 0 : stats.height_min;
   std::vector<std::string> lines;
   if (!stats.codec_ok) lines.push_back("\nWARNING: codec not compatible with P.1203\n");
   if (!stats.resolution_ok) lines.push_back("\nWARNING: resolution has surpassed the maximum supported by P.1203\n");
@@ -111,19 +119,19 @@ std::vector<std::string> summary_lines(const run_statistics& stats, std::span<co
   if (extended && (!stats.qoe_dropped || stats.time_limit_exceeded)) {
     lines.push_back(output::format("P.1203 Quality of Experience:\t\t\t   %.4f\n", stats.p1203_qoe));
   }
-  lines.push_back(output::format("Round Trip Time (RTT) min/avg/max:\t\t   %.3f/%.3f/%.3f\n", stats.rtt_min,
-                                 stats.rtt_sum / done, stats.rtt_max));
-  lines.push_back(output::format("Delivery rate min/avg/max:\t\t           %.3f/%.3f/%.3f KB/s\n",
-                                 stats.delivery_rate_min, static_cast<double>(stats.delivery_rate_sum) / done,
+  lines.push_back(output::format("Round Trip Time (RTT) min/avg/max:\t\t   %.3f/%.3f/%.3f\n", rtt_min,
+                                 average(stats.rtt_sum, stats.segments_done), stats.rtt_max));
+  lines.push_back(output::format("Delivery rate min/avg/max:\t\t           %.3f/%.3f/%.3f KB/s\n", delivery_rate_min,
+                                 average(static_cast<double>(stats.delivery_rate_sum), stats.segments_done),
                                  stats.delivery_rate_max));
   lines.push_back(output::format("Number of stalls/Total stall time:\t\t   %lld/%.3f\n", ll(stats.stall_count),
                                  static_cast<double>(stats.stall_total_ms) / 1000.0));
   lines.push_back(output::format("Representation level min/avg/max:\t\t   %.3f/%.3f/%.3f KB/s\n",
-                                 static_cast<double>(stats.bandwidth_min) / 1000.0,
-                                 static_cast<double>(stats.bandwidth_sum) / done / 1000.0,
+                                 static_cast<double>(bandwidth_min) / 1000.0,
+                                 average(static_cast<double>(stats.bandwidth_sum), stats.segments_done) / 1000.0,
                                  static_cast<double>(stats.bandwidth_max) / 1000.0));
   lines.push_back(output::format("Resolution min/mode/max:\t\t\t   %lldx%lld/%lldx%lld/%lldx%lld \n",
-                                 ll(stats.width_at_height_min), ll(stats.height_min), ll(mode.width),
+                                 ll(stats.width_at_height_min), ll(height_min), ll(mode.width),
                                  ll(mode.height), ll(stats.width_at_height_max), ll(stats.height_max)));
   return lines;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -616,6 +617,68 @@ TEST(FaultMatrix, AFileSizeLimitWhileASegmentIsWritten) {
              {1, 0, failure_text("Cannot write ./" + dir.filename().string() + "/seg-1.m4s: File too large"), false,
               {{"seg-1.m4s", first.substr(0, 4096)}}, {"seg-2.m4s"}},
              "file-size limit");
+}
+
+// A segment's size is the body bytes that came, whatever frames them; a head that announces
+// more than came ends the run before any figure is printed for the segment.
+TEST(FaultMatrix, SegmentSizesAreTheBytesThatCame) {
+  const std::string first(20000, 'f');
+  const std::string second(30000, 's');
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string ten = "0123456789";
+  const std::string range_of_100 = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/100\r\n";
+  const std::string cut = "Segment 1 was cut short: ";
+  // The short segments are the only ones, with a probe to answer: taken as complete, they
+  // would be measured and summed up.
+  const std::string one = response(mpd_of(1));
+  const struct {
+    const char* fault;
+    std::vector<script> scripts;
+    expected_run want;
+  } cases[] = {
+      {"a chunked segment, then one until the server closes",
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(chunked_head + chunk(first.substr(0, 12345))), step::pause(50ms),
+         step::send(chunk(first.substr(12345)) + "0\r\n\r\n"), step::await_request(),
+         step::send("HTTP/1.1 200 OK\r\n\r\n" + second.substr(0, 7000)), step::pause(50ms),
+         step::send(second.substr(7000)), step::close()},
+        answer_once("probe"),
+        answer_once("probe")},
+       {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.05 MB\n", true,
+        {{"seg-1.m4s", first}, {"seg-2.m4s", second}}, {"seg-3.m4s"}, {"20000", "30000"}}},
+      {"a 206 until the server closes, 10 of the 100 bytes its Content-Range announced",
+       {{step::await_request(), step::send(one), step::await_request(), step::send(range_of_100 + "\r\n" + ten),
+         step::close()},
+        answer_once(ten)},
+       {1, 0,
+        failure_text(cut + "the server closed the connection after 10 of the 100 bytes its Content-Range announced"),
+        false, {{"seg-1.m4s", ten}}, {"seg-2.m4s"}}},
+      {"a complete chunked 206, 10 of the 100 bytes its Content-Range announced",
+       {{step::await_request(), step::send(one), step::await_request(),
+         step::send(range_of_100 + "Transfer-Encoding: chunked\r\n\r\n" + chunk(ten) + "0\r\n\r\n")},
+        answer_once(ten)},
+       {1, 0, failure_text(cut + "its chunked body ended after 10 of the 100 bytes its Content-Range announced"),
+        false, {{"seg-1.m4s", ten}}, {"seg-2.m4s"}}},
+      {"a 204 whose Content-Length announces 100 bytes",
+       {{step::await_request(), step::send(one), step::await_request(),
+         step::send("HTTP/1.1 204 No Content\r\nContent-Length: 100\r\n\r\n")},
+        answer_once("")},
+       {1, 0, failure_text(cut + "a 204 response has no body, but its Content-Length announced 100 bytes"), false,
+        {{"seg-1.m4s", ""}}, {"seg-2.m4s"}}},
+  };
+  for (const auto& c : cases) {
+    scripted_server server(c.scripts);
+    temp_dir work;
+    const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 20s);
+    expect_run(run, work.path(), c.want, c.fault);
+    // Only the MPD and the segments on the kept connection, and a probe for each segment shown.
+    EXPECT_EQ(server.accepted(), 1 + c.want.segment_lines) << c.fault;
+  }
 }
 
 }  // namespace

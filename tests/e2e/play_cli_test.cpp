@@ -18,6 +18,7 @@ TEST(Cli, RejectedCommandLinesCreateNothingAndEndWithStatus1) {
       {"play", "-persist", "yes", "http://127.0.0.1:9/x.mpd"},
       {"play", "-bogus", "1", "http://127.0.0.1:9/x.mpd"},
       {"play", "-initb", "two", "http://127.0.0.1:9/x.mpd"},
+      {"play", "-maxbuf", "-3", "http://127.0.0.1:9/x.mpd"},
   };
   for (const auto& args : lines) {
     temp_dir dir;

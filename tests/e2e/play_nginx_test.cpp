@@ -162,9 +162,75 @@ TEST(PlayNginx, NoSegsStopsWithTheSummaryBeforeTheNextRequest) {
     EXPECT_EQ(s.server.access_log().size(), before + 1 + 2 * static_cast<std::size_t>(k));
     if (k == 0) {
       EXPECT_NE(out.after.find("(2-second h264)"), std::string::npos) << out.after;
-      EXPECT_NE(out.after.find("Round Trip Time (RTT) min/avg/max:\t\t   10000000000000.000/"), std::string::npos);
-      EXPECT_NE(out.after.find("nan"), std::string::npos);
+      EXPECT_NE(out.after.find("Round Trip Time (RTT) min/avg/max:\t\t   0.000/0.000/0.000\n"), std::string::npos);
+      EXPECT_EQ(out.after.find("nan"), std::string::npos);
     }
+  }
+}
+
+// No segment to play (a count of 0 or below, or "-no-segs" 0): the header and a summary of
+// zeros, status 0, no segment file and no request after the MPD, not even for the sizes.
+TEST(PlayNginx, NoSegmentToPlayPrintsTheHeaderAndASummaryOfZeros) {
+  served s(mixed_levels, 3, 2);
+  {
+    std::string mpd = read_file(s.presentation.dir / "sample.mpd");
+    const std::string duration = "mediaPresentationDuration=\"PT6S\"";
+    ASSERT_NE(mpd.find(duration), std::string::npos);
+    mpd.replace(mpd.find(duration), duration.size(), "mediaPresentationDuration=\"PT0S\"");
+    std::ofstream(s.presentation.dir / "zero.mpd") << mpd;
+  }
+  const std::string zeros =
+      "Round Trip Time (RTT) min/avg/max:\t\t   0.000/0.000/0.000\n"
+      "Delivery rate min/avg/max:\t\t           0.000/0.000/0.000 KB/s\n"
+      "Number of stalls/Total stall time:\t\t   0/0.000\n"
+      "Representation level min/avg/max:\t\t   0.000/0.000/0.000 KB/s\n"
+      "Resolution min/mode/max:\t\t\t   0x0/0x0/0x0 \n";
+  const std::string downloaded = "\nDownloaded 0 segments (2-second h264) totalling    0.00 MB\n";
+  const std::string score = "P.1203 Quality of Experience:\t\t\t   0.0000\n";
+  struct {
+    std::string mpd;
+    std::vector<std::string> flags;
+    bool extended;
+  } cases[] = {
+      {"sample.mpd", {"-lastsegmindex", "0"}, false},
+      {"sample.mpd", {"-lastsegmindex", "-3"}, false},
+      {"zero.mpd", {}, false},
+      {"sample.mpd", {"-no-segs", "0"}, false},
+      {"sample.mpd", {"-lastsegmindex", "0", "-adapt", "bba-1"}, false},
+      {"zero.mpd", {"-adapt", "arbiter", "-segmentlist", "remote"}, false},
+      {"sample.mpd", {"-lastsegmindex", "0", "-adapt", "bba-2", "-segmentlist", "local"}, false},
+      {"sample.mpd", {"-lastsegmindex", "0", "-extended", "true"}, true},
+      {"sample.mpd", {"-no-segs", "0", "-extended", "true"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.mpd;
+    for (const auto& flag : c.flags) what += " " + flag;
+    fs::remove_all(s.work.path());
+    fs::create_directory(s.work.path());
+    const std::size_t before = s.server.access_log().size();
+    std::vector<std::string> args = {"play", s.server.url("/" + c.mpd)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const program_run run = run_kelvo(args, s.work.path());
+    ASSERT_FALSE(run.timed_out) << what;
+    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err, "") << what;
+    const play_output out = split_play_output(run.out);
+    EXPECT_EQ(out.before, "") << what;
+    if (c.extended) {
+      EXPECT_EQ(out.header.rfind(header, 0), 0U) << what << "\n" << out.header;
+    } else {
+      EXPECT_EQ(out.header, header) << what;
+    }
+    EXPECT_TRUE(out.lines.empty()) << what << "\n" << run.out;
+    EXPECT_EQ(out.after, downloaded + (c.extended ? score : "") + zeros) << what;
+    const fs::path dir = s.run_dir();
+    ASSERT_FALSE(dir.empty()) << what;
+    EXPECT_EQ(read_file(dir / "summary.log"), out.after) << what;
+    EXPECT_FALSE(fs::exists(dir / "seg-1.m4s")) << what;
+    ASSERT_TRUE(s.server.wait_for_log(before + 1)) << what;
+    const auto log = s.server.access_log();
+    ASSERT_EQ(log.size(), before + 1) << what;
+    EXPECT_EQ(log.back().request, "GET /" + c.mpd + " HTTP/1.1") << what;
   }
 }
 
@@ -235,15 +301,26 @@ TEST(PlayNginx, KeptConnectionCarriesTheSegmentsAndIsReplacedWhenTheServerCloses
 }
 
 TEST(PlayNginx, AFullBufferWaitsOutsideTheDeliveryTime) {
-  // A maximum buffer of 2 s below one segment of 4 s: even the empty buffer is full, and
-  // segment 1 waits twenty times 100 ms before it is requested.
+  // A maximum buffer of 6 s and segments of 4 s: segment 1 leaves 4 s in the buffer, so
+  // segment 2 waits twenty times 100 ms before it is requested.
+  served s(mixed_levels, 2, 4);
+  const program_run run = s.play({"-maxbuf", "6"});
+  expect_complete_run(s, run, 2, "maxbuf 6");
+  const auto lines = split_play_output(run.out).lines;
+  const auto first = fields(lines.at(0));
+  const auto second = fields(lines.at(1));
+  EXPECT_GE(std::stoll(second[1]) - std::stoll(first[1]), 2000) << run.out;  // Arr_time
+  EXPECT_LT(std::stoll(second[2]), 500) << run.out;                          // Del_Time
+  EXPECT_EQ(second[8], "6.000");  // 4 + (4.0 - 20 x 0.1)
+}
+
+TEST(PlayNginx, ASegmentLongerThanTheMaximumBufferStartsWithoutWaiting) {
+  // A maximum buffer of 2 s below one segment of 4 s: even the empty buffer is full, and the
+  // wait ends at once because the buffer is empty.
   served s(mixed_levels, 2, 4);
   const program_run run = s.play({"-maxbuf", "2", "-lastsegmindex", "1"});
   expect_complete_run(s, run, 1, "maxbuf 2");
-  const auto f = fields(split_play_output(run.out).lines.at(0));
-  EXPECT_GE(std::stoll(f[1]), 2000) << run.out;  // Arr_time
-  EXPECT_LT(std::stoll(f[2]), 500) << run.out;   // Del_Time
-  EXPECT_EQ(f[8], "2.000");                      // 4 + (0.0 - 20 x 0.1)
+  EXPECT_EQ(fields(split_play_output(run.out).lines.at(0))[8], "4.000");  // one segment, not 4 - 20 x 0.1
 }
 
 TEST(PlayNginx, ConvSettlesBelowARateLimit) {
