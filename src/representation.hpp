@@ -196,8 +196,10 @@ std::string segment_list_file_name(std::string_view link_to_mpd);
 // Prints the progress lines and "All segment sizes were successfully downloaded". The file
 // is written under a temporary name in the working directory and renamed over the segment-list
 // file only once it is complete, so a failed run leaves an existing file as it was and creates
-// none. A failure is printed (rendered, or "Connection attempt timeout (10 sec default) to URL"
-// for a connect time-out) and gives false; the step itself never fails.
+// none; SIGINT, SIGTERM, SIGHUP and SIGPIPE meanwhile remove the temporary file and end the
+// process by that signal (a signal ignored when the process started stays ignored). A failure
+// is printed (rendered, or "Connection attempt timeout (10 sec default) to URL" for a connect
+// time-out) and gives false; the step itself never fails.
 boost::asio::awaitable<bool> make_segment_size_file(std::string link_to_mpd, bool persist,
                                                     std::string preferred_codec, std::int64_t max_height);
 
