@@ -127,6 +127,13 @@ mpd_tree parse_mpd(std::string text);
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
                                std::int64_t max_height);
 
+// Refuses a level table that has a level whose segment duration is below one whole second
+// (0 for a duration under one second or for one the MPD does not give, or negative): throws
+// failure("Level L (bandwidth B bit/s) has a segment duration of D whole seconds: segments
+// must last at least one second") for the first such level. The run and the generator check
+// the table before the segment count is taken from it and before any segment is requested.
+void check_segment_durations(const repr_table& table);
+
 // ---- Presentation duration and segment count
 
 // The MPD root's "mediaPresentationDuration" (an ISO 8601 duration P[nY][nM][nD][T[nH][nM][nS]])

@@ -254,6 +254,7 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   const auto table =
       std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
   if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
+  check_segment_durations(*table);
   const std::int64_t last_segment_index =
       get_last_segment_index(tree.root, table->begin()->second.segment_duration, std::nullopt);
   const std::string base_url = link_to_mpd.substr(0, link_to_mpd.rfind('/') + 1);
