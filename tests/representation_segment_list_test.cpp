@@ -88,7 +88,7 @@ outcome read(std::optional<std::string> content, std::string_view link, std::int
   try {
     return {read_segment_size_file(std::move(content), link, level_count, last_segment_index), ""};
   } catch (const failure& f) {
-    return {{}, f.what()};
+    return {{}, std::string(f.message())};
   }
 }
 
@@ -116,6 +116,7 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
   const std::string incorrect = "Incorrect segmentlist.txt";
   const std::string less =
       "total segment number in file is less than the expected number of segments for playing";
+  const std::string nul(1, '\0');
   struct {
     const char* name;
     std::string text;
@@ -202,6 +203,9 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
       {"a count of 0", "1 0\n2 0\n", 2, 0, {{{1, {}}, {2, {}}}, ""}, {{{1, {}}, {2, {}}}, ""}},
       {"lines after the last block read are not looked at", "1 1\n5\nrest\n", 1, 1, {{{1, {5}}}, ""},
        {{{1, {5}}}, ""}},
+      {"a NUL byte in a size line is part of the message", "1 1\n5" + nul + "x\n", 1, 1,
+       fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number"),
+       fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number")},
   };
   testing::temp_dir dir;
   const working_dir in_dir(dir.path());
@@ -212,6 +216,19 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
     // The URL is not used for downloaded text, so it needs no slash.
     const outcome downloaded = read(c.text, "unused", c.level_count, c.last_segment_index);
     EXPECT_EQ(outcome_text(downloaded), outcome_text(c.downloaded)) << "downloaded: " << c.name;
+  }
+}
+
+// The report of a local file with a NUL byte quotes the whole line, not the text before it.
+TEST(ReadSegmentSizeFile, ANulByteIsQuotedWholeInTheReport) {
+  testing::temp_dir dir;
+  const working_dir in_dir(dir.path());
+  write_file(dir.path() / "segmentlist_v.mpd.txt", std::string("1 1\n5") + '\0' + "x\x1b\n");
+  try {
+    read_segment_size_file(std::nullopt, "http://h/x/v.mpd", 1, 1);
+    ADD_FAILURE() << "read";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(render_failure(e), "(Failure \"Segment list line 2: \\\"5\\000x\\027\\\" is not a 64-bit whole number\")");
   }
 }
 
