@@ -16,12 +16,13 @@ bool needs_quotes(const std::string& text) {
   return false;
 }
 
-std::string quote(const std::string& text) {
-  std::string out = "\"";
+// Appends the text with its control bytes escaped, and with quotes and backslashes escaped
+// too when it goes inside a quoted atom.
+void append_escaped(std::string& out, std::string_view text, bool in_quotes) {
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += in_quotes ? "\\\"" : "\""; break;
+      case '\\': out += in_quotes ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -35,6 +36,11 @@ std::string quote(const std::string& text) {
         }
     }
   }
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   out += '"';
   return out;
 }
@@ -70,6 +76,13 @@ void render(const sexp& s, std::size_t indent, std::string& out) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
 std::string to_string_hum(const sexp& s) {
   std::string out;
   render(s, 0, out);
@@ -77,8 +90,9 @@ std::string to_string_hum(const sexp& s) {
 }
 
 sexp to_sexp(const std::exception& e) {
-  if (const auto* f = dynamic_cast<const failure*>(&e); f != nullptr && f->details() != nullptr) {
-    return sexp::list({sexp::atom(f->what()), *f->details()});
+  if (const auto* f = dynamic_cast<const failure*>(&e)) {
+    if (f->details() != nullptr) return sexp::list({sexp::atom(std::string(f->message())), *f->details()});
+    return sexp::list({sexp::atom("Failure"), sexp::atom(std::string(f->message()))});
   }
   return sexp::list({sexp::atom("Failure"), sexp::atom(e.what())});
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,16 +32,32 @@ struct sexp {
 // per level. Atoms that hold blanks, parentheses, quotes or control characters are quoted.
 std::string to_string_hum(const sexp& s);
 
+// The text with its control bytes (0x00-0x1F and 0x7F) written as a quoted atom writes them:
+// \n, \t, \r, and \DDD (three decimal digits) for the others; every other byte as it is.
+// For texts from the MPD or a server that are printed outside an S-expression, so that no
+// terminal control sequence reaches the user's terminal.
+std::string escape_controls(std::string_view text);
+
 class failure : public std::runtime_error {
  public:
-  explicit failure(const std::string& message) : std::runtime_error(message) {}
+  explicit failure(const std::string& message) : std::runtime_error(message), full_(keep_whole(message)) {}
   // A failure that carries named parts besides its message (rendered as a list after it).
   failure(const std::string& message, sexp details)
-      : std::runtime_error(message), details_(std::make_shared<sexp>(std::move(details))) {}
+      : std::runtime_error(message),
+        full_(keep_whole(message)),
+        details_(std::make_shared<sexp>(std::move(details))) {}
 
   const sexp* details() const noexcept { return details_.get(); }
+  // The whole message, also past a NUL byte, where what() ends.
+  std::string_view message() const noexcept { return full_ ? std::string_view(*full_) : std::string_view(what()); }
 
  private:
+  // what() is a C string: a message with a NUL byte is also kept whole.
+  static std::shared_ptr<const std::string> keep_whole(const std::string& message) {
+    return message.find('\0') == std::string::npos ? nullptr : std::make_shared<const std::string>(message);
+  }
+
+  std::shared_ptr<const std::string> full_;
   std::shared_ptr<const sexp> details_;
 };
 
@@ -60,7 +77,8 @@ struct structure_failure : failure {
 };
 
 // The S-expression of any exception: (Failure "message"), or ("message" details) for a
-// failure with parts; exceptions that are not the system's own keep their what() text.
+// failure with parts, the whole message; exceptions that are not the system's own keep their
+// what() text.
 sexp to_sexp(const std::exception& e);
 std::string render_failure(const std::exception& e);
 std::string render_failure(const std::exception_ptr& e);

@@ -127,6 +127,13 @@ mpd_tree parse_mpd(std::string text);
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
                                std::int64_t max_height);
 
+// Refuses a level table that has a level whose segment duration is below one whole second
+// (0 for a duration under one second or for one the MPD does not give, or negative): throws
+// failure("Level L (bandwidth B bit/s) has a segment duration of D whole seconds: segments
+// must last at least one second") for the first such level. The run and the generator check
+// the table before the segment count is taken from it and before any segment is requested.
+void check_segment_durations(const repr_table& table);
+
 // ---- Presentation duration and segment count
 
 // The MPD root's "mediaPresentationDuration" (an ISO 8601 duration P[nY][nM][nD][T[nH][nM][nS]])
@@ -196,8 +203,10 @@ std::string segment_list_file_name(std::string_view link_to_mpd);
 // Prints the progress lines and "All segment sizes were successfully downloaded". The file
 // is written under a temporary name in the working directory and renamed over the segment-list
 // file only once it is complete, so a failed run leaves an existing file as it was and creates
-// none. A failure is printed (rendered, or "Connection attempt timeout (10 sec default) to URL"
-// for a connect time-out) and gives false; the step itself never fails.
+// none; SIGINT, SIGTERM, SIGHUP and SIGPIPE meanwhile remove the temporary file and end the
+// process by that signal (a signal ignored when the process started stays ignored). A failure
+// is printed (rendered, or "Connection attempt timeout (10 sec default) to URL" for a connect
+// time-out) and gives false; the step itself never fails.
 boost::asio::awaitable<bool> make_segment_size_file(std::string link_to_mpd, bool persist,
                                                     std::string preferred_codec, std::int64_t max_height);
 

@@ -106,7 +106,8 @@ void print_on_screen(const segm_result& r, bool extended) {
   append(line, "%10.6f", r.rtt);
   if (extended) {
     line += "     ";
-    line += r.codec;
+    // A codecs text of no known family comes from the MPD as it stands.
+    line += escape_controls(r.codec);
     append_int(line, r.width, 8);
     append_int(line, r.height, 8);
     line += "    ";
@@ -136,7 +137,7 @@ void print_into_file(const segm_result& r, bool extended, std::FILE* file) {
   out.piece("%10.3f  ", r.buffer_level);
   out.piece("%7.6f  ", r.rtt);
   if (extended) {
-    out.piece("%s    ", r.codec.c_str());
+    out.piece("%s    ", escape_controls(r.codec).c_str());
     // Width and height left-aligned in fields of 8 and 9 characters.
     out.piece("%" PRId64 " ", r.width);
     out.blanks(7 - decimal_length(r.width));

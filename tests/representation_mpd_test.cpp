@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "output.hpp"
 
@@ -376,6 +377,51 @@ TEST_F(LevelTable, SegmentListDurationCountsInItsTimescale) {
   const outcome replaced = build(mpd(adaptation_set(
       rep(attributes, R"(<SegmentList timescale="0" duration="2"/><SegmentTemplate media="t$Number$.m4s"/>)"))));
   EXPECT_EQ(replaced.message, "SegmentList timescale must be positive: 0");
+}
+
+// Every level must last one whole second at least; the first one that does not is named.
+TEST_F(LevelTable, SegmentDurationsUnderOneSecondAreRefused) {
+  const std::string tail = " whole seconds: segments must last at least one second";
+  struct {
+    const char* name;
+    std::vector<std::int64_t> durations;  // levels 1, 2, ... at 100000 bit/s per level
+    std::string message;                  // empty: accepted
+  } cases[] = {
+      {"no level", {}, ""},
+      {"one second", {1}, ""},
+      {"levels of 4, 2 and 1 seconds", {4, 2, 1}, ""},
+      {"level 1 under one second", {0}, "Level 1 (bandwidth 100000 bit/s) has a segment duration of 0" + tail},
+      {"level 2 first of two", {2, 0, 0}, "Level 2 (bandwidth 200000 bit/s) has a segment duration of 0" + tail},
+      {"only the highest level", {4, 4, 0}, "Level 3 (bandwidth 300000 bit/s) has a segment duration of 0" + tail},
+      {"negative", {4, -3}, "Level 2 (bandwidth 200000 bit/s) has a segment duration of -3" + tail},
+  };
+  for (const auto& c : cases) {
+    repr_table table;
+    for (std::size_t i = 0; i < c.durations.size(); ++i) {
+      const auto level = static_cast<std::int64_t>(i + 1);
+      table.emplace(level, representation{320, 180, level * 100000, template_media{"s$Number$.m4s"}, "avc1", 1,
+                                          c.durations[i], 24});
+    }
+    std::string message;
+    try {
+      check_segment_durations(table);
+    } catch (const failure& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+
+  // From an MPD: 999 ms counts as 0 whole seconds, also at a level that is not the first.
+  const outcome got = build(mpd(adaptation_set(
+      video(640, 360, 100) + rep(R"(width="1280" height="720" bandwidth="900" codecs="avc1" frameRate="25")",
+                                 R"(<SegmentTemplate timescale="1000" duration="999" startNumber="1" media="s"/>)"))));
+  ASSERT_EQ(got.failure_kind, "");
+  try {
+    check_segment_durations(got.table);
+    ADD_FAILURE() << "a level of 999 ms accepted";
+  } catch (const failure& e) {
+    EXPECT_EQ(std::string(e.what()), "Level 2 (bandwidth 900 bit/s) has a segment duration of 0" + tail);
+  }
 }
 
 TEST_F(LevelTable, BaseUrlCarriesOverToTheNextCall) {

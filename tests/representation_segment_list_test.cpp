@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -87,7 +88,7 @@ outcome read(std::optional<std::string> content, std::string_view link, std::int
   try {
     return {read_segment_size_file(std::move(content), link, level_count, last_segment_index), ""};
   } catch (const failure& f) {
-    return {{}, f.what()};
+    return {{}, std::string(f.message())};
   }
 }
 
@@ -115,6 +116,7 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
   const std::string incorrect = "Incorrect segmentlist.txt";
   const std::string less =
       "total segment number in file is less than the expected number of segments for playing";
+  const std::string nul(1, '\0');
   struct {
     const char* name;
     std::string text;
@@ -201,6 +203,9 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
       {"a count of 0", "1 0\n2 0\n", 2, 0, {{{1, {}}, {2, {}}}, ""}, {{{1, {}}, {2, {}}}, ""}},
       {"lines after the last block read are not looked at", "1 1\n5\nrest\n", 1, 1, {{{1, {5}}}, ""},
        {{{1, {5}}}, ""}},
+      {"a NUL byte in a size line is part of the message", "1 1\n5" + nul + "x\n", 1, 1,
+       fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number"),
+       fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number")},
   };
   testing::temp_dir dir;
   const working_dir in_dir(dir.path());
@@ -211,6 +216,19 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
     // The URL is not used for downloaded text, so it needs no slash.
     const outcome downloaded = read(c.text, "unused", c.level_count, c.last_segment_index);
     EXPECT_EQ(outcome_text(downloaded), outcome_text(c.downloaded)) << "downloaded: " << c.name;
+  }
+}
+
+// The report of a local file with a NUL byte quotes the whole line, not the text before it.
+TEST(ReadSegmentSizeFile, ANulByteIsQuotedWholeInTheReport) {
+  testing::temp_dir dir;
+  const working_dir in_dir(dir.path());
+  write_file(dir.path() / "segmentlist_v.mpd.txt", std::string("1 1\n5") + '\0' + "x\x1b\n");
+  try {
+    read_segment_size_file(std::nullopt, "http://h/x/v.mpd", 1, 1);
+    ADD_FAILURE() << "read";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(render_failure(e), "(Failure \"Segment list line 2: \\\"5\\000x\\027\\\" is not a 64-bit whole number\")");
   }
 }
 
@@ -615,6 +633,8 @@ signalled_run run_until_signal(int signal, const std::string& existing) {
   if (child == 0) {
     // Only the generator runs here; the child never returns into the test framework.
     if (::chdir(work.path().c_str()) != 0) ::_exit(90);
+    // Whatever the test process does with these signals, the child starts with the defaults.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
     try {
       output::capture quiet;
       run_bounded(make_segment_size_file(silent.url("/a.mpd"), false, "none", 2160), 20s);
@@ -641,40 +661,52 @@ signalled_run run_until_signal(int signal, const std::string& existing) {
   return out;
 }
 
-TEST(MakeSegmentSizeFile, SigintAndSigtermRemoveTheTemporaryFile) {
-  const signalled_run interrupted = run_until_signal(SIGINT, "");
-  EXPECT_EQ(interrupted.status, 130);
-  EXPECT_EQ(interrupted.names, std::set<std::string>{});
-  const signalled_run terminated = run_until_signal(SIGTERM, "1 1\n5\n");
-  EXPECT_EQ(terminated.status, 143);
-  EXPECT_EQ(terminated.names, std::set<std::string>{"segmentlist_a.mpd.txt"});
+// Each of the four removes the temporary (a file that was there stays) and the process ends
+// by that very signal, as a shell expects of a program it interrupts.
+TEST(MakeSegmentSizeFile, TheCleanupSignalsRemoveTheTemporaryFileAndEndTheProcessByTheSignal) {
+  struct {
+    int signal;
+    std::string existing;
+  } cases[] = {{SIGINT, ""}, {SIGTERM, "1 1\n5\n"}, {SIGHUP, ""}, {SIGPIPE, "1 1\n5\n"}};
+  for (const auto& c : cases) {
+    const signalled_run run = run_until_signal(c.signal, c.existing);
+    EXPECT_EQ(run.status, -c.signal) << ::strsignal(c.signal);
+    EXPECT_EQ(run.names, c.existing.empty() ? std::set<std::string>{} : std::set<std::string>{"segmentlist_a.mpd.txt"})
+        << ::strsignal(c.signal);
+  }
 }
 
 void count_signal(int) {}
 
-// Once the generator is done, SIGINT and SIGTERM do again what they did before it.
+// Once the generator is done, the four signals do again what they did before it.
 TEST(MakeSegmentSizeFile, TheSignalActionsComeBackAfterARun) {
+  constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
   struct sigaction mine{};
   mine.sa_handler = count_signal;
-  struct sigaction saved_int{};
-  struct sigaction saved_term{};
-  ASSERT_EQ(::sigaction(SIGINT, &mine, &saved_int), 0);
-  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &saved_term), 0);
+  struct sigaction saved[std::size(signals)]{};
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    // A handler of the test's own on two of them, the inherited action on the others.
+    ASSERT_EQ(::sigaction(signals[i], i % 2 == 0 ? &mine : nullptr, &saved[i]), 0);
+  }
   const auto handler_of = [](int signal) {
     struct sigaction now{};
     ::sigaction(signal, nullptr, &now);
     return now.sa_handler;
   };
+  const auto expect_as_before = [&](const std::string& what) {
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+      EXPECT_EQ(handler_of(signals[i]), i % 2 == 0 ? &count_signal : saved[i].sa_handler)
+          << what << ": " << ::strsignal(signals[i]);
+    }
+  };
   {
     served_presentation p;
     EXPECT_TRUE(generate(p.server.url("/video/bbb.mpd")).ok);
-    EXPECT_EQ(handler_of(SIGINT), &count_signal);
-    EXPECT_EQ(handler_of(SIGTERM), saved_term.sa_handler);
+    expect_as_before("after a good run");
     EXPECT_FALSE(generate("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/bbb.mpd").ok);
-    EXPECT_EQ(handler_of(SIGINT), &count_signal);
-    EXPECT_EQ(handler_of(SIGTERM), saved_term.sa_handler);
+    expect_as_before("after a failed run");
   }
-  ::sigaction(SIGINT, &saved_int, nullptr);
+  for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &saved[i], nullptr);
 }
 
 }  // namespace

@@ -238,8 +238,11 @@ TEST(PrintReprs, OneValuePerLineAndAnEmptyLineAfterEachLevel) {
   representation list = level_with("", 2);
   list.media = segment_urls{"a", "b"};
   output::capture capture;
-  print_reprs({{1, level_with("x/$Number$.m4s", 1)}, {2, list}});
-  EXPECT_EQ(capture.text(), "1\n640\n360\n1\nx/$Number$.m4s\n1\n2\n\n2\n640\n360\n2\nlist_based_mpd\n1\n2\n\n");
+  // The template text comes from the MPD: its control bytes are written escaped.
+  print_reprs({{1, level_with("x/$Number$.m4s", 1)}, {2, list}, {3, level_with("\x1b[2Jy\n/$Number$.m4s", 3)}});
+  EXPECT_EQ(capture.text(),
+            "1\n640\n360\n1\nx/$Number$.m4s\n1\n2\n\n2\n640\n360\n2\nlist_based_mpd\n1\n2\n\n"
+            "3\n640\n360\n3\n\\027[2Jy\\n/$Number$.m4s\n1\n2\n\n");
 }
 
 }  // namespace

@@ -138,6 +138,25 @@ TEST_F(SegmResult, GoldenLinesInTheFourLayouts) {
   }
 }
 
+// A codecs text of no known family is printed as the MPD gave it, but its control bytes are
+// escaped as in a failure's quoted text: no escape sequence reaches the terminal or the log.
+TEST_F(SegmResult, ControlBytesOfTheCodecAreEscapedInEveryLayout) {
+  segm_result plain = first_segment();
+  segm_result hostile = plain;
+  hostile.codec = std::string("\x1b[31mred\x7f") + '\0' + "\x01\t\r\n\"\\x";
+  const std::string escaped = "\\027[31mred\\127\\000\\001\\t\\r\\n\"\\x";
+  for (const bool file : {false, true}) {
+    for (const bool extended : {false, true}) {
+      const std::string name = std::string(file ? "file" : "screen") + (extended ? " extended" : " normal");
+      detail::reset_accumulators();
+      std::string expected = file ? file_line(plain, extended) : screen_line(plain, extended);
+      if (extended) expected.replace(expected.find("h264"), 4, escaped);
+      detail::reset_accumulators();
+      EXPECT_EQ(file ? file_line(hostile, extended) : screen_line(hostile, extended), expected) << name;
+    }
+  }
+}
+
 TEST_F(SegmResult, ScoreColumnOnScreenAndInFile) {
   struct {
     std::int64_t segment_number;

@@ -132,6 +132,47 @@ TEST(RenderFailure, QuotesOnlyWhereNeededAndBreaksLongLists) {
             "    (query \"\")))");
 }
 
+// Control bytes are written as the quoted atoms of a failure write them; everything else,
+// quotes, backslashes and bytes above 0x7F among them, stays as it is.
+TEST(EscapeControls, WritesControlBytesAsQuotedAtomsDo) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {"avc1.64001f", "avc1.64001f"},
+      {"\x1b[31mred\x1b[0m", "\\027[31mred\\027[0m"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\0"s, "\\000"},
+      {"x\0y"s, "x\\000y"},
+      {"\x01\x1f\x7f", "\\001\\031\\127"},
+      {" ~\"\\()", " ~\"\\()"},
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.escaped) << c.escaped;
+    // The same escapes as inside a failure's quoted text (where quotes and backslashes get
+    // theirs too); the parenthesis makes it quoted.
+    if (c.text.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(render_failure(failure("(" + c.text)), "(Failure \"(" + c.escaped + "\")") << c.escaped;
+    }
+  }
+}
+
+// what() ends at a NUL byte; the rendering quotes the whole message, with every kind of failure.
+TEST(RenderFailure, QuotesAMessageWithANulByteWhole) {
+  using namespace std::string_literals;
+  const std::string message = "Segment list line 2: \"1\0x\" is not a 64-bit whole number"s;
+  EXPECT_EQ(render_failure(failure(message)),
+            "(Failure \"Segment list line 2: \\\"1\\000x\\\" is not a 64-bit whole number\")");
+  EXPECT_EQ(render_failure(format_failure("a\0b"s)), "(Failure \"a\\000b\")");
+  EXPECT_EQ(render_failure(std::make_exception_ptr(failure("\0"s))), "(Failure \"\\000\")");
+  EXPECT_EQ(render_failure(failure("a\0b"s, sexp::list({sexp::field("host", "h")}))), "(\"a\\000b\" ((host h)))");
+  EXPECT_EQ(failure("a\0b"s).message(), "a\0b"s);
+  EXPECT_EQ(failure("ab").message(), "ab");
+}
+
 TEST(Output, CaptureCollectsEverythingInOrder) {
   output::capture cap;
   output::print("a");

@@ -70,6 +70,7 @@ asio::awaitable<void> play(play_options o) {
       mpd_error("Error: The MPD file you specified is invalid or incorrectly formatted.");
     }
     if (table.empty()) mpd_error("Error: The codec you specified was not found in this mpd file");
+    representation::check_segment_durations(table);
 
     segment_duration = checked_at(table, 1, "repr_table").segment_duration;
     last_segment_index = representation::get_last_segment_index(tree.root, segment_duration, o.lastsegmindex);

@@ -244,6 +244,16 @@ repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::
   return table;
 }
 
+void check_segment_durations(const repr_table& table) {
+  for (const auto& [level, r] : table) {
+    if (r.segment_duration < 1) {
+      throw failure("Level " + std::to_string(level) + " (bandwidth " + std::to_string(r.bandwidth) +
+                    " bit/s) has a segment duration of " + std::to_string(r.segment_duration) +
+                    " whole seconds: segments must last at least one second");
+    }
+  }
+}
+
 namespace detail {
 void reset_state_for_tests() {
   base_url.clear();

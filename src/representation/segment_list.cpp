@@ -39,20 +39,34 @@ std::string reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail_with_errno(const std::string& what) { throw failure(what + ": " + reason(errno)); }
 
-// The temporary file that SIGINT and SIGTERM remove before the process ends. The handler
-// may only call async-signal-safe functions, so the path waits for it in a fixed buffer.
+// The temporary file that SIGINT, SIGTERM, SIGHUP and SIGPIPE remove before the process
+// ends. The handler may only call async-signal-safe functions, so the path waits for it in a
+// fixed buffer.
 char signal_temp_path[PATH_MAX];
 std::atomic<bool> signal_temp_armed{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
-void remove_temp_and_exit(int signal) {
+// Removes the file, then ends the process by the same signal, so that a shell sees the
+// signal (130 for SIGINT, 141 for SIGPIPE, ...) as for any program killed by it.
+void remove_temp_and_end(int signal) {
   if (signal_temp_armed.load(std::memory_order_acquire)) ::unlink(signal_temp_path);
-  ::_exit(128 + signal);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal, &default_action, nullptr);
+  // The signal is blocked while its handler runs: unblock it so that raising it ends the
+  // process here and now.
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // not reached: the default action of all four ends the process
 }
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM};
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Blocks SIGINT and SIGTERM in this thread while it lives, so that a file and the handler
+// Blocks the cleanup signals in this thread while it lives, so that a file and the handler
 // that removes it come and go together.
 class signals_blocked {
  public:
@@ -70,8 +84,8 @@ class signals_blocked {
   sigset_t saved_;
 };
 
-// A new file named `stem` plus a random suffix. For as long as the object holds it, SIGINT
-// and SIGTERM remove it and end the process with status 128 + the signal; the actions set
+// A new file named `stem` plus a random suffix. For as long as the object holds it, SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE remove it and end the process by that signal; the actions set
 // before come back once it is renamed away or removed (when the object goes). One such file
 // at a time is guarded; a second one made meanwhile is not.
 class temporary_file {
@@ -95,7 +109,7 @@ class temporary_file {
     std::memcpy(signal_temp_path, path_.c_str(), path_.size() + 1);
     signal_temp_armed.store(true, std::memory_order_release);
     struct sigaction action{};
-    action.sa_handler = remove_temp_and_exit;
+    action.sa_handler = remove_temp_and_end;
     ::sigemptyset(&action.sa_mask);
     for (int signal : cleanup_signals) ::sigaddset(&action.sa_mask, signal);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
@@ -168,7 +182,8 @@ std::string final_target(const std::string& path, const std::string& label) {
 // A new file that takes the place of `name` only once it is complete: written under a
 // temporary name in the same directory, then renamed over it. When `name` is a symbolic
 // link, the file it finally points to is the one replaced, so the link stays a link.
-// Until commit() the temporary is removed when the object goes (or on SIGINT and SIGTERM).
+// Until commit() the temporary is removed when the object goes (or on one of the cleanup
+// signals).
 class staged_file {
  public:
   explicit staged_file(std::string name) : name_(std::move(name)), target_(final_target(name_, name_)) {
@@ -239,6 +254,7 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   const auto table =
       std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
   if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
+  check_segment_durations(*table);
   const std::int64_t last_segment_index =
       get_last_segment_index(tree.root, table->begin()->second.segment_duration, std::nullopt);
   const std::string base_url = link_to_mpd.substr(0, link_to_mpd.rfind('/') + 1);

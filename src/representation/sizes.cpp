@@ -82,7 +82,7 @@ void print_reprs(const repr_table& table) {
   for (const auto& [level, r] : table) {
     const auto* t = std::get_if<template_media>(&r.media);
     output::printf("%" PRId64 "\n%" PRId64 "\n%" PRId64 "\n%" PRId64 "\n%s\n%" PRId64 "\n%" PRId64 "\n", level,
-                   r.width, r.height, r.bandwidth, t != nullptr ? t->text.c_str() : "list_based_mpd",
+                   r.width, r.height, r.bandwidth, t != nullptr ? escape_controls(t->text).c_str() : "list_based_mpd",
                    r.start_number, r.segment_duration);
     output::print("\n");
   }

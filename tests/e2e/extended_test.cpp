@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/nginx.hpp"
@@ -178,6 +179,41 @@ TEST(Extended, AScoreThatIsNoFiniteDecimalNumberEndsTheRunAndAMissingScriptScore
     EXPECT_NE(run.err.find("morvane.sh"), std::string::npos) << run.err;
     EXPECT_TRUE(fs::exists(r.run_dir() / "seg-1-1280x720-1500000.m4s"));
     EXPECT_EQ(read_file(r.run_dir() / "temp1.tmp"), "");
+  }
+}
+
+// A codecs text of no known family is shown as the MPD gives it in the Codec column, but a
+// terminal escape sequence in it (ESC [ 3 1 m, as a raw byte or as a character reference,
+// which the XML reader takes as well) is written escaped, on the screen and in the log file.
+TEST(Extended, ControlBytesOfTheCodecsTextAreWrittenEscaped) {
+  const struct {
+    const char* what;
+    std::string codecs;  // as written in the MPD
+  } cases[] = {
+      {"raw bytes", "\x1b[31mmystery\x7f"},
+      {"character references", "&#27;[31mmystery&#127;"},
+  };
+  for (const auto& c : cases) {
+    const extended_run r({1500000, 1280, 720, "mystery", 24}, 2);
+    const fs::path mpd = r.presentation.dir / r.presentation.mpd_name;
+    const std::string original = read_file(mpd);
+    const std::string attribute = "codecs=\"mystery\"";
+    const std::size_t at = original.find(attribute);
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream(mpd, std::ios::binary | std::ios::trunc)
+        << std::string(original).replace(at, attribute.size(), "codecs=\"" + c.codecs + "\"");
+    r.write_script();
+    r.score(1, "4.5\n");
+    const program_run run = r.play({"-turnlogon", "true", "-logname", "ext.log"});
+    ASSERT_EQ(run.status, 0) << c.what << "\n" << run.out << run.err;
+    const std::string logged = read_file(r.run_dir() / "ext.log");
+    for (const auto& [where, text] : {std::pair{"screen", run.out}, std::pair{"log file", logged}}) {
+      const play_output out = split_play_output(text);
+      ASSERT_EQ(out.lines.size(), 2U) << c.what << ", " << where << "\n" << text;
+      for (const auto& line : out.lines) EXPECT_EQ(fields(line).at(10), "\\027[31mmystery\\127") << c.what << ", " << where;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.what << ", " << where;
+      EXPECT_EQ(text.find('\x7f'), std::string::npos) << c.what << ", " << where;
+    }
   }
 }
 

@@ -156,5 +156,76 @@ TEST(MpdForms, AnMpdOfSeveralMegabytesPlays) {
   expect_played(run, work.path(), s, "an MPD of " + std::to_string(mpd.size()) + " bytes");
 }
 
+// A level whose segments last under one whole second ends a run and the generator once the
+// MPD is read: the level and its duration are named, and no segment, HEAD or segment-list
+// request is made and no segment-list file written.
+TEST(MpdForms, SegmentsUnderOneSecondAreRefusedBeforeAnySegmentRequest) {
+  temp_dir root;
+  const sample_level second{200000, 640, 360, "avc1.4d401e", 24};
+  const sample templates = make_sample(root.path() / "www", {level, second}, 2, 2);
+  const sample lists = make_sample(root.path() / "www", {level}, 2, 2, false, true, "list.mpd");
+  const std::string template_mpd = read_file(templates.dir / templates.mpd_name);
+  const std::string list_mpd = read_file(lists.dir / lists.mpd_name);
+  const std::string tail = " whole seconds: segments must last at least one second";
+  const struct {
+    std::string name;  // the MPD's file name
+    std::string from, to, in;
+    std::string message;
+  } mpds[] = {
+      {"first.mpd", "duration=\"2000\" startNumber=\"1\" media=\"rep1/", "duration=\"999\" startNumber=\"1\" media=\"rep1/",
+       template_mpd, "Level 1 (bandwidth 100000 bit/s) has a segment duration of 0" + tail},
+      {"second.mpd", "duration=\"2000\" startNumber=\"1\" media=\"rep2/", "duration=\"500\" startNumber=\"1\" media=\"rep2/",
+       template_mpd, "Level 2 (bandwidth 200000 bit/s) has a segment duration of 0" + tail},
+      {"short-list.mpd", "<SegmentList duration=\"2\">", "<SegmentList timescale=\"1000\" duration=\"500\">", list_mpd,
+       "Level 1 (bandwidth 100000 bit/s) has a segment duration of 0" + tail},
+  };
+  for (const auto& m : mpds) {
+    const std::string changed = replace_all(m.in, m.from, m.to);
+    ASSERT_NE(changed, m.in) << m.name;
+    std::ofstream(templates.dir / m.name) << changed;
+  }
+  const nginx server(root.path() / "www");
+  const struct {
+    const char* mode;
+    std::vector<std::string> flags;
+  } modes[] = {
+      {"a conv run", {}},
+      {"a bba-1 run with the HEAD collection", {"-adapt", "bba-1"}},
+      {"an arbiter run with the remote segment list", {"-adapt", "arbiter", "-segmentlist", "remote"}},
+      {"the generator", {"-gensegmfile", "true"}},
+  };
+  for (const auto& m : mpds) {
+    for (const auto& mode : modes) {
+      const std::string what = m.name + ", " + mode.mode;
+      temp_dir work;
+      const std::size_t before = server.access_log().size();
+      std::vector<std::string> args = {"play", server.url("/" + m.name)};
+      args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+      const program_run run = run_kelvo(args, work.path(), 20s);
+      ASSERT_FALSE(run.timed_out) << what;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(run.out, failure_text(m.message)) << what;
+      EXPECT_EQ(run.err, "") << what;
+      // The MPD request alone.
+      ASSERT_TRUE(server.wait_for_log(before + 1, 2s)) << what;
+      const auto all = server.access_log();
+      const std::vector<nginx::log_entry> log(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      EXPECT_EQ(log.size(), 1U) << what;
+      EXPECT_EQ(log.front().request, "GET /" + m.name + " HTTP/1.1") << what;
+      // No segment file and no segment-list file: a run leaves its directory with temp.tmp only.
+      for (const auto& entry : fs::directory_iterator(work.path())) {
+        EXPECT_TRUE(entry.is_directory()) << what << ": " << entry.path().filename();
+      }
+      for (const fs::path& dir : run_directories(work.path())) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"temp.tmp"}) << what;
+      }
+      EXPECT_EQ(run_directories(work.path()).size(), mode.flags.empty() || mode.flags[0] != "-gensegmfile" ? 1U : 0U)
+          << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::testing

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,34 +158,79 @@ TEST(Generator, AFailedRunLeavesAGoodFileAsItWasAndEndsWithStatus1) {
   }
 }
 
-// SIGINT or SIGTERM while the sizes are collected: the temporary file goes, a file that was
-// there stays as it was, and the status is the signal's conventional one.
-TEST(Generator, ASignalWhileTheSizesAreCollectedLeavesNoTemporaryFile) {
+// A signal or a closed standard output while the temporary file exists: the temporary goes,
+// a file that was there stays as it was, and the process ends by the signal itself, as a
+// shell expects (SIGPIPE: status 141 in the shell). A signal ignored when kelvo started stays
+// ignored.
+TEST(Generator, ASignalOrAClosedOutputWhileTheFileIsWrittenLeavesNoTemporaryFile) {
   const std::string good = "1 2\n10\n20\n";
   const temp_dir sample_root;
   const sample one_level = make_sample(sample_root.path() / "www", {{100000, 320, 180, "avc1.42c00d", 24}}, 2, 2);
-  const std::string mpd = read_file(one_level.dir / one_level.mpd_name);
-  for (const int signal : {SIGINT, SIGTERM}) {
+  std::string mpd = read_file(one_level.dir / one_level.mpd_name);
+  // Levels above 2160 lines, each of which prints a warning while the table is built: far more
+  // output than a pipe holds, so a reader that stops after the first line closes the pipe
+  // while kelvo still writes.
+  std::string too_high;
+  for (int i = 0; i < 5000; ++i) {
+    too_high += "      <Representation id=\"h" + std::to_string(i) +
+                "\" bandwidth=\"90000000\" width=\"7680\" height=\"4320\" codecs=\"avc1.640034\" frameRate=\"24\"/>\n";
+  }
+  const std::size_t set_end = mpd.find("    </AdaptationSet>");
+  ASSERT_NE(set_end, std::string::npos);
+  const std::string noisy_mpd = std::string(mpd).insert(set_end, too_high);
+  const std::string broken_pipe = "kelvo: cannot write to standard output: " + std::string(std::strerror(EPIPE)) + "\n";
+  struct {
+    std::string what;
+    bool noisy;                                       // the MPD with the warnings
+    int signal;                                       // sent once the first HEAD request waits
+    int then_signal;                                  // right after it
+    std::optional<std::size_t> close_stdout_after;    // lines, as `| head -N`
+    std::vector<int> ignored;                         // at start
+    int ended_by;                                     // the signal that ends kelvo; 0: it exits
+    int status;                                       // when it exits
+    std::string err;
+  } cases[] = {
+      {"SIGINT", false, SIGINT, 0, std::nullopt, {}, SIGINT, -1, ""},
+      {"SIGTERM", false, SIGTERM, 0, std::nullopt, {}, SIGTERM, -1, ""},
+      {"SIGHUP", false, SIGHUP, 0, std::nullopt, {}, SIGHUP, -1, ""},
+      {"SIGPIPE sent", false, SIGPIPE, 0, std::nullopt, {}, SIGPIPE, -1, ""},
+      {"| head -1", true, 0, 0, 1, {}, SIGPIPE, -1, ""},
+      {"standard output closed before the first line", true, 0, 0, 0, {}, SIGPIPE, -1, ""},
+      {"SIGHUP ignored at start, then SIGTERM", false, SIGHUP, SIGTERM, std::nullopt, {SIGHUP}, SIGTERM, -1, ""},
+      {"SIGINT and SIGTERM ignored at start, then SIGHUP", false, SIGINT, SIGHUP, std::nullopt, {SIGINT, SIGTERM},
+       SIGHUP, -1, ""},
+      // The write fails instead: the run ends at its next flush and removes the file itself.
+      {"SIGPIPE ignored at start, | head -1", true, 0, 0, 1, {SIGPIPE}, 0, 1, broken_pipe},
+  };
+  for (const auto& c : cases) {
     for (const bool file_before : {false, true}) {
-      const std::string what = std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + (file_before ? ", next to a good file" : "");
+      const std::string what = c.what + (file_before ? ", next to a good file" : "");
+      const std::string& served = c.noisy ? noisy_mpd : mpd;
       // The MPD, then a HEAD request that is answered only after the run's time limit.
       const scripted_server slow({
           {step::await_request(),
-           step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(mpd.size()) + "\r\n\r\n" + mpd),
+           step::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(served.size()) + "\r\n\r\n" + served),
            step::close()},
           {step::await_request(), step::pause(std::chrono::seconds(30)),
            step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), step::close()},
       });
       temp_dir work;
       if (file_before) std::ofstream(work.path() / list_name) << good;
-      const program_run run =
-          run_kelvo({"play", slow.url("/sample.mpd"), "-gensegmfile", "true"}, work.path(),
-                    {.limit = std::chrono::seconds(20), .signal = signal, .signal_when = [&] {
-                       return slow.request_lines().size() >= 2;  // the MPD and the first HEAD
-                     }});
+      run_options options{.limit = std::chrono::seconds(20),
+                          .signal = c.signal,
+                          .signal_when = [&] { return slow.request_lines().size() >= 2; },  // the MPD and a HEAD
+                          .then_signal = c.then_signal,
+                          .close_stdout_after_lines = c.close_stdout_after,
+                          .ignored_signals = c.ignored};
+      const program_run run = run_kelvo({"play", slow.url("/sample.mpd"), "-gensegmfile", "true"}, work.path(), options);
       ASSERT_FALSE(run.timed_out) << what;
-      EXPECT_EQ(run.signal, 0) << what << ": ended by the signal itself";
-      EXPECT_EQ(run.status, 128 + signal) << what;
+      EXPECT_EQ(run.signal, c.ended_by) << what << ": ended by " << (run.signal != 0 ? ::strsignal(run.signal) : "exit");
+      EXPECT_EQ(run.status, c.status) << what;
+      EXPECT_EQ(run.err, c.err) << what;
+      if (c.close_stdout_after) {
+        // Nothing was asked of the server beyond the MPD.
+        EXPECT_EQ(slow.request_lines().size(), 1U) << what;
+      }
       EXPECT_EQ(segment_list_temporaries(work.path()), std::vector<std::string>{}) << what;
       if (file_before) {
         EXPECT_EQ(read_file(work.path() / list_name), good) << what;

@@ -48,6 +48,10 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  const std::vector<int> ignored = options.ignored_signals;
+  if (options.close_stdout_after_lines) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
   const auto& file_size_limit = options.file_size_limit;
   const rlimit size_limit{file_size_limit.value_or(0), file_size_limit.value_or(0)};
 
@@ -57,6 +61,11 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
     // Only async-signal-safe calls between fork and exec.
     ::setpgid(0, 0);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &default_action, nullptr);
+    for (const int signal : ignored) ::sigaction(signal, &ignore, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (file_size_limit &&
         (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &size_limit) != 0)) {
       ::_exit(125);
@@ -87,6 +96,17 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   bool exited = false;
   bool signalled = options.signal == 0 || !options.signal_when;
   int wait_status = 0;
+  // Closes the test's end of standard output once the lines asked for have come.
+  auto close_stdout_when_due = [&] {
+    const auto& lines = options.close_stdout_after_lines;
+    if (!out_open || !lines || static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) < *lines) {
+      return;
+    }
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+    out_open = false;
+  };
+  close_stdout_when_due();
   // Until the program has exited and both pipes are at their end (with standard output or
   // error redirected or closed, a pipe ends at once).
   while (out_open || err_open || !exited) {
@@ -96,6 +116,7 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
     }
     if (!exited && !signalled && options.signal_when()) {
       ::kill(pid, options.signal);
+      if (options.then_signal != 0) ::kill(pid, options.then_signal);
       signalled = true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -108,10 +129,13 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 5)));
     if (ready < 0 && errno != EINTR) break;
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain(out_pipe[0], run.out, out_open);
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      drain(out_pipe[0], run.out, out_open);
+      close_stdout_when_due();
+    }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain(err_pipe[0], run.err, err_open);
   }
-  ::close(out_pipe[0]);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   if (!exited) {
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {

@@ -31,9 +31,18 @@ struct run_options {
   // Descriptors among 0, 1 and 2 that the program starts with closed.
   std::vector<int> closed_descriptors{};
   // `signal` is sent to the program once `signal_when` (asked every few milliseconds while
-  // the program runs) returns true; at most once.
+  // the program runs) returns true; at most once. `then_signal`, when not 0, right after it.
   int signal = 0;
   std::function<bool()> signal_when{};
+  int then_signal = 0;
+  // The test closes its end of the standard output pipe once that many lines have come (0:
+  // before the program writes anything), as `| head -N` does. The pipe then holds one page,
+  // so that a program writing more than that finds it closed, however the reads split.
+  std::optional<std::size_t> close_stdout_after_lines{};
+  // Signals that the program starts with ignored (as under nohup); the others among SIGINT,
+  // SIGTERM, SIGHUP and SIGPIPE start with their default action, whatever the test process
+  // does with them, and no signal is blocked.
+  std::vector<int> ignored_signals{};
 };
 
 // kelvo with `args` (the program name not included) in `working_dir`.
