@@ -10,11 +10,19 @@
 // Kept connection (`net::connect_uri`): carries one exchange at a time. A request may start
 // on it once the previous body stream has ended or been closed; a body closed before its end
 // is read off and dropped at the start of the next request, so that request's response starts
-// clean. The client never closes a kept connection after a successful exchange. A request
-// that fails on it (writing the request or reading the head) closes it for good, and any later
-// request on it fails with "Connection is closed: an earlier request on it failed". Starting a
-// request while the previous body stream is still open is such a failure ("Connection busy:
-// ..."). HEAD works on a kept connection too: the parser knows a HEAD response has no body.
+// clean. A request that fails on it (writing the request or reading the head) closes it for
+// good, and any later request on it fails with "Connection is closed: an earlier request on it
+// failed". Starting a request while the previous body stream is still open is such a failure
+// ("Connection busy: ..."). HEAD works on a kept connection too: the parser knows a HEAD
+// response has no body.
+//
+// Bytes that answer no request (left over after a response's end, or waiting on the socket
+// when a request is about to be written) are never read as a response: the next request then
+// opens a fresh socket to the request's server in place, inside the same connection, without a
+// failure; the connection then serves as before. `reusable` tells whether the next request
+// would go out on the socket as it stands. A server that closed the connection still makes the
+// next request fail with "Connection closed by remote host". `read_request`, which sends
+// nothing, reads whatever bytes are there.
 //
 // Failures are `kelvo::failure`s; callers tell them apart by their text:
 // - "Connection closed by remote host": the server closed (or reset) the connection before
@@ -230,6 +238,12 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
 
 // Reads one response off a kept connection (`method` tells whether it answers a HEAD).
 asio::awaitable<exchange> read_request(connection conn, http::verb method = http::verb::get);
+
+// True when the next request on the kept connection would go out on its socket as it stands:
+// the connection is idle (its last body has ended), the server has not closed it, and no byte
+// has come that answers no request (left in the buffer, or waiting on the socket). False while
+// a body is under way or was closed before its end.
+bool reusable(const connection_state& c);
 
 asio::awaitable<exchange> call(connection conn, http::verb method, urls::url uri,
                                options opts = {}, std::string body = {}, bool chunked = false);

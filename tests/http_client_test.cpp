@@ -43,18 +43,29 @@ struct outcome {
   }
 };
 
+// The response of a GET of `url` or, without one, the next response that read_request finds.
 asio::awaitable<outcome> fetch(connection conn, std::string url) {
   outcome out;
   try {
-    auto result = co_await get(conn, parse_url(url));
-    out.status = result.head.result_int();
-    out.reason = std::string(result.head.reason());
-    while (auto piece = co_await result.body.next()) out.pieces.emplace_back(*piece);
-    out.cut_short = result.body.cut_short();
+    std::optional<exchange> result;
+    if (url.empty()) {
+      result.emplace(co_await read_request(conn));
+    } else {
+      result.emplace(co_await get(conn, parse_url(url)));
+    }
+    out.status = result->head.result_int();
+    out.reason = std::string(result->head.reason());
+    while (auto piece = co_await result->body.next()) out.pieces.emplace_back(*piece);
+    out.cut_short = result->body.cut_short();
   } catch (const failure& f) {
     out.failure = f.what();
   }
   co_return out;
+}
+
+// Waits until bytes are waiting on the connection (in its buffer or on its socket).
+asio::awaitable<void> wait_for_bytes(connection conn) {
+  if (conn->buffer.size() == 0) co_await conn->socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 }
 
 outcome fetch_once(const std::string& url) { return run_bounded(fetch(nullptr, url)); }
@@ -363,7 +374,8 @@ TEST(Get, ResponsesSplitAtAnyByteReadTheSame) {
 }
 
 // Two responses on one kept connection, their bytes split at every position: the second
-// response starts exactly where the first body ends.
+// response starts exactly where the first body ends. It answers no request, so the connection
+// is no longer reusable; read_request, which sends none, reads it.
 TEST(KeptConnection, ConsecutiveResponsesSplitAtAnyByte) {
   const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
   const std::string second = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n";
@@ -375,9 +387,12 @@ TEST(KeptConnection, ConsecutiveResponsesSplitAtAnyByte) {
     auto [a, b] = run_bounded([&]() -> asio::awaitable<std::pair<outcome, outcome>> {
       auto conn = co_await net::connect_uri(parse_url(server.url()));
       auto one = co_await fetch(conn, server.url("/1"));
-      auto two = co_await fetch(conn, server.url("/2"));
+      co_await wait_for_bytes(conn);
+      EXPECT_FALSE(reusable(*conn));
+      auto two = co_await fetch(conn, "");
       EXPECT_TRUE(conn->usable);
       EXPECT_TRUE(conn->socket.is_open());
+      EXPECT_TRUE(reusable(*conn));
       co_return std::make_pair(one, two);
     }());
     EXPECT_EQ(a.failure, "");
@@ -407,6 +422,105 @@ TEST(KeptConnection, ABodyClosedEarlyIsDrainedBeforeTheNextRequest) {
   EXPECT_EQ(second.failure, "");
   EXPECT_EQ(second.body(), "next");
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+// The first of two requests on one kept connection.
+enum class first_request { get, head, get_closed_early };
+
+// Two requests on one kept connection: the first as `first` says, answered by `steps` on the
+// server's first connection, then a GET of /2, which must get "two" without a failure, on the
+// same socket (`connections` 1) or on a fresh one in its place (2).
+struct kept_case {
+  const char* name;
+  first_request first;
+  script steps;             // the first connection's, after the first request
+  std::string first_body;   // what the first request's body gives
+  bool out_of_step;         // bytes that answer no request come after the first response
+  std::size_t connections;
+  bool closed_after_first;  // the client closed the socket once the first body had ended
+};
+
+void expect_the_second_answered(const kept_case& c) {
+  SCOPED_TRACE(c.name);
+  script steps = c.steps;
+  steps.insert(steps.begin(), step::await_request());
+  const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+  scripted_server server({steps, {step::await_request(), step::send(two)}});
+  struct seen {
+    outcome first, second;
+    bool reusable = false, open_after_first = false, usable = false, open = false;
+  };
+  const seen got = run_bounded([&]() -> asio::awaitable<seen> {
+    seen out;
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    if (c.first == first_request::get) {
+      out.first = co_await fetch(conn, server.url("/1"));
+    } else if (c.first == first_request::head) {
+      out.first.status = (co_await head(conn, parse_url(server.url("/1")))).result_int();
+    } else {
+      auto result = co_await get(conn, parse_url(server.url("/1")));
+      out.first.status = result.head.result_int();
+      if (auto piece = co_await result.body.next()) out.first.pieces.emplace_back(*piece);
+      result.body.close();
+    }
+    out.open_after_first = conn->socket.is_open();
+    if (c.out_of_step) co_await wait_for_bytes(conn);
+    out.reusable = reusable(*conn);
+    out.second = co_await fetch(conn, server.url("/2"));
+    out.usable = conn->usable;
+    out.open = conn->socket.is_open();
+    co_return out;
+  }(), 5s);
+  EXPECT_EQ(got.first.failure, "");
+  EXPECT_EQ(got.first.status, 200u);
+  EXPECT_EQ(got.first.body(), c.first_body);
+  EXPECT_EQ(got.open_after_first, !c.closed_after_first);
+  EXPECT_EQ(got.reusable, c.connections == 1);
+  EXPECT_EQ(got.second.failure, "");
+  EXPECT_EQ(got.second.body(), "two");
+  // The caller's connection serves on, whichever socket carried the second request.
+  EXPECT_TRUE(got.usable);
+  EXPECT_TRUE(got.open);
+  EXPECT_EQ(server.accepted(), c.connections);
+  const std::string first_line = c.first == first_request::head ? "HEAD /1 HTTP/1.1" : "GET /1 HTTP/1.1";
+  EXPECT_EQ(server.request_lines(), (std::vector<std::string>{first_line, "GET /2 HTTP/1.1"}));
+  if (c.connections == 2) {
+    // The client closed the first socket (unless the server had closed it first).
+    if (c.steps.back().what != step::kind::close) {
+      EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+    EXPECT_EQ(server.received(1).rfind("GET /2 HTTP/1.1\r\n", 0), 0u);
+  }
+}
+
+// Bytes that answer no request sent (an extra response, or bytes that are none) are never
+// read as the next request's response: that request goes on a fresh socket.
+TEST(KeptConnection, BytesOutOfStepAreNeverReadAsAResponse) {
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz";
+  const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+  const kept_case cases[] = {
+      {"nothing after the body: the same socket", first_request::get,
+       {step::send(one), step::await_request(), step::send(two)}, "one", false, 1, false},
+      {"a stray response in the same send as the body", first_request::get,
+       {step::send(one + stray), step::await_request()}, "one", true, 2, false},
+      {"a stray response after a pause", first_request::get,
+       {step::send(one), step::pause(20ms), step::send(stray), step::await_request()}, "one", true, 2, false},
+      {"a stray response after a chunked body", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n" + stray),
+        step::await_request()},
+       "one", true, 2, false},
+      {"bytes that are no response, waiting before the next request", first_request::get,
+       {step::send(one), step::pause(20ms), step::send("\r\n"), step::await_request()}, "one", true, 2, false},
+      {"a body sent after the head of a HEAD response", first_request::head,
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"), step::await_request()}, "", true, 2,
+       false},
+      {"a stray response after the rest of a body closed before its end", first_request::get_closed_early,
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"), step::pause(20ms),
+        step::send("67890" + stray), step::await_request()},
+       "12345", true, 2, false},
+  };
+  for (const auto& c : cases) expect_the_second_answered(c);
 }
 
 // Three GETs on one kept connection, whatever each of them ends with.

@@ -171,6 +171,78 @@ TEST(FaultMatrix, ScriptedServerFaults) {
   }
 }
 
+std::string get_line(const std::string& path) { return "GET " + path + " HTTP/1.1"; }
+
+// A run of `mpd` whose kept connection is replaced once on the way, as a table row.
+struct four_connection_run {
+  const char* fault;
+  std::vector<std::string> flags;
+  std::vector<script> scripts;
+  std::vector<std::string> requests;  // the request lines, connection by connection in accept order
+};
+
+// The run completes with segments "first" and "second!", each with its own bytes and size,
+// over four connections that received the requests listed.
+void expect_complete_on_four_connections(const four_connection_run& c) {
+  scripted_server server(c.scripts);
+  temp_dir work;
+  std::vector<std::string> args = {"play", server.url("/a.mpd")};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  const program_run run = run_kelvo(args, work.path(), 20s);
+  expect_run(run, work.path(),
+             {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
+              {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}},
+             c.fault);
+  EXPECT_EQ(server.request_lines(), c.requests) << c.fault;
+  EXPECT_EQ(server.accepted(), 4U) << c.fault;
+}
+
+// Bytes that answer no request on the kept connection are never taken for a response: the
+// next request goes on a fresh connection in its place, with no failure and no reconnect of
+// the segment's own, and every segment gets its own bytes and size.
+TEST(FaultMatrix, BytesOutOfStepOnTheKeptConnectionAreNeverASegment) {
+  const std::string stray = response("xyz");
+  const std::vector<std::string> remote = {"-adapt", "bba-1", "-segmentlist", "remote"};
+  const four_connection_run cases[] = {
+      {"a stray response after segment 1's body",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("first") + stray), step::await_request()},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"bytes that are no response after segment 1's body",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("first") + "\r\n"), step::await_request()},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"a stray response after the MPD",
+       {},
+       {{step::await_request(), step::send(response(mpd) + stray), step::await_request()},
+        {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"), get_line("/seg-1.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"a stray response after the remote segment list",
+       remote,
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("1 2\n5\n7\n") + stray), step::await_request()},
+        {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/segmentlist_a.mpd.txt"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-1.m4s"), get_line("/seg-2.m4s")}},
+  };
+  for (const auto& c : cases) expect_complete_on_four_connections(c);
+}
+
 const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 const std::string early_hints_103 = "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n";
 
