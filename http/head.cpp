@@ -236,6 +236,8 @@ asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
 asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh) {
   try {
     auto [head, reader] = co_await read_head(conn, method);
+    // No further request goes on a socket whose response ends it (its body ends the exchange).
+    if (!reader->parser.keep_alive()) conn->keep_alive = false;
     co_return exchange{std::move(head), body_stream(conn, std::move(reader), fresh)};
   } catch (...) {
     close_for_good(*conn);

@@ -40,7 +40,8 @@ std::string_view buffered(const connection_state& c) {
 // nothing more can come and the socket is not read again (a second read there would wait
 // for an event that never comes): end of stream again.
 asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
-  if (c.peer_closed) co_return asio::error::eof;
+  // A socket the client closed after a response that ended the connection: nothing more comes.
+  if (c.peer_closed || !c.socket.is_open()) co_return asio::error::eof;
   auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size), asio::as_tuple(asio::use_awaitable));
   c.buffer.commit(n);
   co_return ec;
@@ -80,6 +81,7 @@ asio::awaitable<void> reopen(connection_state& c, urls::url target, connect_opti
   c.socket = std::move(fresh->socket);
   c.remote = std::move(fresh->remote);
   c.peer_closed = false;
+  c.keep_alive = true;
 }
 
 // Makes a kept connection ready for its next request, on a fresh socket when its own must
@@ -97,7 +99,7 @@ asio::awaitable<void> make_ready(connection conn, const http::request<http::stri
     while (co_await rest.next()) {
     }
   }
-  if (out_of_step(*conn)) {
+  if (!conn->keep_alive || out_of_step(*conn)) {
     // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
     urls::url target = uri ? *uri : url_of_request(req);
     co_await reopen(*conn, std::move(target), std::move(opts));
@@ -242,7 +244,7 @@ asio::awaitable<exchange> read_request(connection conn, http::verb method) {
 }
 
 bool reusable(const connection_state& c) {
-  return c.usable && !c.busy && !c.unread && !c.peer_closed && c.socket.is_open() &&
+  return c.usable && !c.busy && !c.unread && c.keep_alive && !c.peer_closed && c.socket.is_open() &&
          !out_of_step(c);
 }
 

@@ -523,6 +523,39 @@ TEST(KeptConnection, BytesOutOfStepAreNeverReadAsAResponse) {
   for (const auto& c : cases) expect_the_second_answered(c);
 }
 
+// A response that ends the connection is the last on its socket: the client closes it once
+// the body has ended (or been closed), whether the server closes its end or not, and the next
+// request opens a fresh one.
+TEST(KeptConnection, AResponseThatEndsTheConnectionIsTheLastOnItsSocket) {
+  const std::string close_one = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\none";
+  const kept_case cases[] = {
+      {"Connection: close, then the server closes", first_request::get, {step::send(close_one), step::close()},
+       "one", false, 2, true},
+      {"Connection: close, the socket left open and unread", first_request::get, {step::send(close_one)}, "one",
+       false, 2, true},
+      {"close among other connection options, in capitals", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\nconnection: TE, Close\r\nContent-Length: 3\r\n\r\none")}, "one", false,
+       2, true},
+      {"HTTP/1.0 without keep-alive", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none")}, "one", false, 2, true},
+      {"HTTP/1.0 read until the server closes", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\n\r\none"), step::close()}, "one", false, 2, true},
+      {"HTTP/1.1 read until the server closes", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\n\r\none"), step::close()}, "one", false, 2, true},
+      {"Connection: close on a HEAD response", first_request::head,
+       {step::send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n")}, "", false, 2,
+       true},
+      {"Connection: close, the body closed before its end", first_request::get_closed_early,
+       {step::send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n12345")}, "12345", false,
+       2, true},
+      {"HTTP/1.0 with keep-alive: the same socket", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"),
+        step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo")},
+       "one", false, 1, false},
+  };
+  for (const auto& c : cases) expect_the_second_answered(c);
+}
+
 // Three GETs on one kept connection, whatever each of them ends with.
 TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
   const std::string closed_for_good = "Connection is closed: an earlier request on it failed";
@@ -536,9 +569,6 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
       {"server closed after the exchange",
        {step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), step::close()},
        "ok", "", "Connection closed by remote host"},
-      {"end of stream ends the body",
-       {step::send("HTTP/1.0 200 OK\r\n\r\nall of it"), step::close()},
-       "all of it", "", "Connection closed by remote host"},
       {"malformed status line", {step::send("HTTP/2 200 OK\r\n\r\n")}, "",
        "Malformed response version: HTTP/2", closed_for_good},
       {"malformed body", {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}, "",
