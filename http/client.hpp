@@ -43,8 +43,10 @@
 //   final response": the server closed after an interim response.
 // - "Malformed response head: differing Content-Length values": a Content-Length list, or
 //   several Content-Length fields, whose numbers differ. Identical numbers count as one, and
-//   the head then holds that one Content-Length. A Content-Length that is no number (or, in a
-//   HEAD response, whose number does not fit 64 bits) reaches the caller as sent.
+//   the head then holds that one Content-Length. A Content-Length that is no number reaches
+//   the caller as sent. In a HEAD response a number that does not fit 64 bits, in any of its
+//   Content-Length fields and whatever the others hold, makes every Content-Length reach the
+//   caller as sent in one field, their values joined by ", " in the order sent.
 // - the connection set-up failures of `net::connect_uri`, below.
 //
 // Body failures, after the request has completed: a body that ends early because the server

@@ -693,7 +693,10 @@ TEST(ContentLength, IdenticalValuesCountAsOne) {
 
 // A HEAD response frames no body: its Content-Length reaches the caller as sent, whatever it
 // holds, except that a list of identical numbers is one number and differing ones a failure.
+// A number beyond 64 bits in any field counts, whatever the order: all of them reach the
+// caller in one field, so the first field alone never passes for the size.
 TEST(ContentLength, OfAHeadResponseReachesTheCallerAsSent) {
+  const std::string differing = "Malformed response head: differing Content-Length values";
   struct {
     const char* fields;
     std::vector<std::string> lengths;
@@ -706,7 +709,12 @@ TEST(ContentLength, OfAHeadResponseReachesTheCallerAsSent) {
       {"Content-Length: 12\r\nContent-Length: x", {"12", "x"}, ""},
       {"Content-Length: 1000, 1000", {"1000"}, ""},
       {"Content-Length: 1000\r\nContent-Length: 1000", {"1000"}, ""},
-      {"Content-Length: 5, 6", {}, "Malformed response head: differing Content-Length values"},
+      {"Content-Length: 5, 6", {}, differing},
+      {"Content-Length: 1000\r\nContent-Length: 2000", {}, differing},
+      {"Content-Length: 1000\r\nContent-Length: 99999999999999999999999", {"1000, 99999999999999999999999"}, ""},
+      {"Content-Length: 99999999999999999999999\r\nContent-Length: 1000", {"99999999999999999999999, 1000"}, ""},
+      {"Content-Length: 1000\r\nContent-Length: 2000\r\ncontent-length: 99999999999999999999999",
+       {"1000, 2000, 99999999999999999999999"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);

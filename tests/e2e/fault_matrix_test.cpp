@@ -327,6 +327,29 @@ TEST(FaultMatrix, NginxEndingEachConnectionAfterOneRequest) {
   EXPECT_EQ(connections.size(), 8U);
 }
 
+// Several Content-Length fields on a HEAD answer all count: a number beyond 64 bits in any of
+// them ends the size collection as a number it cannot read, in either order.
+TEST(FaultMatrix, HeadAnswersWithSeveralContentLengthFields) {
+  const std::string starting = "Starting of downloading headers for representation 1\n";
+  const struct {
+    const char* fields;
+    std::string report;
+  } cases[] = {
+      {"Content-Length: 1000\r\nContent-Length: 99999999999999999999999", starting + "(Failure int_of_string)\n"},
+      {"Content-Length: 99999999999999999999999\r\nContent-Length: 1000", starting + "(Failure int_of_string)\n"},
+      {"Content-Length: 1000\r\nContent-Length: 2000",
+       starting + failure_text("Malformed response head: differing Content-Length values")},
+  };
+  for (const auto& c : cases) {
+    scripted_server server({{step::await_request(), step::send(response(mpd)), step::await_request()},
+                            {step::await_request(),
+                             step::send(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n\r\n"), step::close()}});
+    temp_dir work;
+    const program_run run = run_kelvo({"play", server.url("/a.mpd"), "-adapt", "bba-1"}, work.path(), 20s);
+    expect_run(run, work.path(), {1, 0, c.report, false, {}, {"seg-1.m4s"}}, c.fields);
+  }
+}
+
 const std::string continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 const std::string early_hints_103 = "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n";
 
