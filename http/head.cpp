@@ -179,7 +179,10 @@ asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
   std::size_t first_end = 0;  // 0 until the first line has come
   std::size_t scan_from = 0;
   for (;;) {
-    const auto data = buffered(c);
+    const auto all = buffered(c);
+    // Everything buffered belongs to this head or follows it; the limit holds for each head
+    // on its own, however much of it one read brought.
+    const auto data = all.substr(0, head_limit);
     if (first_end == 0) {
       if (const auto nl = data.find('\n'); nl != std::string_view::npos) {
         check_first_line(strip_cr(data.substr(0, nl)));
@@ -192,8 +195,7 @@ asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
       if (end != std::string_view::npos) co_return head_span{first_end, end};
       scan_from = std::max(first_end - 1, data.size() >= 2 ? data.size() - 2 : 0);
     }
-    // Everything buffered belongs to this head: the limit holds for each head on its own.
-    if (data.size() >= head_limit) {
+    if (all.size() >= head_limit) {
       throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
     }
     const boost::system::error_code ec = co_await read_more(c);

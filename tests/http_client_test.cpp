@@ -268,11 +268,6 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        0,
        "",
        "Connection closed by remote host before the final response"},
-      {"interim response head too long",
-       {step::send("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(70000, 'l') + "\r\n\r\n")},
-       0,
-       "",
-       "Response head too long: more than 65536 bytes"},
       {"malformed interim response",
        {step::send("HTTP/1.1 103 Early Hints\r\nNo colon here\r\n\r\nHTTP/1.1 200 OK\r\n\r\n")},
        0,
@@ -306,6 +301,60 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
     // Whatever happened, the client closes the fresh connection that the server left open.
     if (c.steps.back().what == step::kind::send) {
       EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+  }
+}
+
+// The head limit holds for each head on its own, however its bytes arrive: whole, in pieces,
+// or with its end in a later read than the rest.
+TEST(Get, AHeadBeyondTheLimitIsRefusedHoweverItArrives) {
+  const std::string too_long = "Response head too long: more than 65536 bytes";
+  // A final head of exactly `size` bytes announcing the body "ok": fields of `field` bytes,
+  // the last one taking the rest.
+  const auto head_of = [](std::size_t size, std::size_t field) {
+    const auto fill = [](std::size_t n) { return "X-Fill: " + std::string(n - 10, 'v') + "\r\n"; };
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    const std::size_t fields_end = size - 2;  // where the blank line starts
+    while (fields_end - head.size() > 2 * field) head += fill(field);
+    return head + fill(fields_end - head.size()) + "\r\n";
+  };
+  struct {
+    const char* name;
+    std::string head;
+    std::string failure;
+  } heads[] = {
+      {"a head of exactly 65536 bytes", head_of(65536, 70000), ""},
+      {"a head of 65537 bytes", head_of(65537, 70000), too_long},
+      {"a head of 65537 bytes in short fields", head_of(65537, 100), too_long},
+      {"a field value of 65534 bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       too_long},
+      {"an interim head too long", "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(70000, 'l') + "\r\n\r\n",
+       too_long},
+      {"a status line too long", "HTTP/1.1 200 " + std::string(70000, 'r') + "\r\n\r\n", too_long},
+      {"a status line that never ends", std::string(70000, 'A'), too_long},
+  };
+  ASSERT_EQ(heads[0].head.size(), 65536u);
+  ASSERT_EQ(heads[1].head.size(), 65537u);
+  ASSERT_EQ(heads[2].head.size(), 65537u);
+  for (const auto& h : heads) {
+    const std::string response = h.head + (h.failure.empty() ? "ok" : "");
+    std::vector<std::pair<const char*, script>> sendings = {
+        {"whole", {step::send(response)}},
+        // The first read cannot reach the limit; the second brings all the rest, end included.
+        {"its end in a later read", {step::send(response.substr(0, response.size() - 60000)), step::pause(20ms),
+                                     step::send(response.substr(response.size() - 60000))}},
+    };
+    script pieces;
+    for (std::size_t at = 0; at < response.size(); at += 1000) pieces.push_back(step::send(response.substr(at, 1000)));
+    sendings.emplace_back("in pieces of 1000 bytes", pieces);
+    for (auto& [how, steps] : sendings) {
+      SCOPED_TRACE(std::string(h.name) + ", " + how);
+      steps.insert(steps.begin(), step::await_request());
+      scripted_server server({steps});
+      const auto got = fetch_once(server.url());
+      EXPECT_EQ(got.failure, h.failure);
+      EXPECT_EQ(got.status, h.failure.empty() ? 200u : 0u);
+      EXPECT_EQ(got.body(), h.failure.empty() ? "ok" : "");
     }
   }
 }
