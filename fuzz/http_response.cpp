@@ -8,6 +8,9 @@
 // the target writes itself; the client must give back every status and every body byte for
 // byte, each piece within its limit, and the one length of a Content-Length list. A final 101
 // and differing Content-Length values must end the exchange with their own failure texts.
+// Bytes after a response answer no request: the connection must be reusable exactly when
+// nothing follows the response it has read (in both modes), and with bit 2 set a stray
+// response follows the last one, which a request on the connection must never get.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ struct planned {
   std::string body;                   // empty for a HEAD, a 204 and a 304
   std::optional<std::string> length;  // the one Content-Length the head must show
   std::string failure;                // the failure that must end the exchange instead
+  bool ends_connection = false;       // its body runs until the server closes
 };
 
 void check_piece(std::string_view piece, bool until_close, verb method) {
@@ -56,8 +60,13 @@ asio::awaitable<void> read_raw(client::connection conn, bool head_first) {
     const bool until_close = result.head.count(client::http::field::content_length) == 0 &&
                              result.head.count(client::http::field::transfer_encoding) == 0;
     while (auto piece = co_await result.body.next()) check_piece(*piece, until_close, method);
+    if (conn->buffer.size() != 0 && client::reusable(*conn)) {
+      kelvo::fuzz::finding("a connection with bytes left over found reusable");
+    }
   }
 }
+
+const std::string stray_response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
 
 // What check_status must say of the response.
 std::string status_text(const planned& p) {
@@ -67,7 +76,7 @@ std::string status_text(const planned& p) {
   return text + " for http://u:<password>@h/x";
 }
 
-asio::awaitable<void> read_planned(client::connection conn, std::vector<planned> plan) {
+asio::awaitable<void> read_planned(client::connection conn, std::vector<planned> plan, bool stray) {
   for (const planned& want : plan) {
     if (!want.failure.empty()) {
       try {
@@ -102,7 +111,21 @@ asio::awaitable<void> read_planned(client::connection conn, std::vector<planned>
     }
     if (body != want.body) kelvo::fuzz::finding("a body that differs from the one sent");
     if (result.body.cut_short()) kelvo::fuzz::finding("a complete body taken for one cut short");
+    // Only after the last response, unless a stray one follows or its body ran until the close.
+    const bool last = &want == &plan.back() && !stray;
+    if (client::reusable(*conn) != (last && !want.ends_connection)) {
+      kelvo::fuzz::finding("a connection found reusable with bytes left over, or not without");
+    }
   }
+  if (!stray) co_return;
+  // The request needs a fresh socket, which a URI of no known port cannot have: it must fail.
+  const auto uri = client::parse_url("kelvo-fuzz://h/x");
+  try {
+    co_await client::request(conn, client::make_request(verb::get, uri), uri);
+  } catch (const kelvo::failure&) {
+    co_return;
+  }
+  kelvo::fuzz::finding("a stray response taken as the answer to a request");
 }
 
 // Reads the description bytes one at a time; 0 once they are used up.
@@ -231,6 +254,7 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
         if (!no_body) {
           wire += body;
           p.body = body;
+          p.ends_connection = true;
         }
         plan.push_back(std::move(p));
         return wire;
@@ -279,12 +303,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<planned> plan;
-  const std::string wire = plan_responses(description{data + 1, data + size}, plan);
+  std::string wire = plan_responses(description{data + 1, data + size}, plan);
+  // A stray response after the last one, unless that one ends the exchange (a failure, or a
+  // body read until close).
+  const bool stray = (data[0] & 4) != 0 && !plan.empty() && plan.back().failure.empty() &&
+                     !plan.back().ends_connection;
+  if (stray) wire += stray_response;
   if (wire.size() > max_wire) return 0;
   try {
     serve(wire, [&](client::connection conn) {
       std::vector<planned> copy = plan;
-      return read_planned(std::move(conn), std::move(copy));
+      return read_planned(std::move(conn), std::move(copy), stray);
     });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz finding: well-formed responses rejected: %s\n", e.what());

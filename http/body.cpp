@@ -35,7 +35,7 @@ body_stream& body_stream::operator=(body_stream&& other) noexcept {
 body_stream::~body_stream() { close(); }
 
 void body_stream::finish() {
-  if (fresh_) {
+  if (fresh_ || !conn_->keep_alive) {
     close_socket(*conn_);
   }
   conn_->busy = false;
@@ -52,7 +52,7 @@ void body_stream::fail(const std::string& message) {
 
 void body_stream::close() {
   if (!reader_) return;
-  if (fresh_ || reader_->parser.is_done()) {
+  if (fresh_ || !conn_->keep_alive || reader_->parser.is_done()) {
     finish();
     return;
   }

@@ -10,11 +10,24 @@
 // Kept connection (`net::connect_uri`): carries one exchange at a time. A request may start
 // on it once the previous body stream has ended or been closed; a body closed before its end
 // is read off and dropped at the start of the next request, so that request's response starts
-// clean. The client never closes a kept connection after a successful exchange. A request
-// that fails on it (writing the request or reading the head) closes it for good, and any later
-// request on it fails with "Connection is closed: an earlier request on it failed". Starting a
-// request while the previous body stream is still open is such a failure ("Connection busy:
-// ..."). HEAD works on a kept connection too: the parser knows a HEAD response has no body.
+// clean. A request that fails on it (writing the request or reading the head) closes it for
+// good, and any later request on it fails with "Connection is closed: an earlier request on it
+// failed". Starting a request while the previous body stream is still open is such a failure
+// ("Connection busy: ..."). HEAD works on a kept connection too: the parser knows a HEAD
+// response has no body.
+//
+// A kept connection's socket carries no request that could be answered by bytes out of step:
+// - a response that ends the connection ("Connection: close", an HTTP/1.0 response without
+//   "Connection: keep-alive", a body read until the server closes) has its socket closed by
+//   the client once its body has ended or been closed;
+// - bytes that answer no request (left over after a response's end, or waiting on the socket
+//   when a request is about to be written) are never read as a response.
+// In both cases the next request opens a fresh socket to the request's server in place, inside
+// the same connection, without a failure; the connection then serves as before. `reusable`
+// tells whether the next request would go out on the socket as it stands. A server that
+// closed the connection after a response that kept it open still makes the next request fail
+// with "Connection closed by remote host". `read_request`, which sends nothing, reads whatever
+// bytes are there.
 //
 // Failures are `kelvo::failure`s; callers tell them apart by their text:
 // - "Connection closed by remote host": the server closed (or reset) the connection before
@@ -30,8 +43,10 @@
 //   final response": the server closed after an interim response.
 // - "Malformed response head: differing Content-Length values": a Content-Length list, or
 //   several Content-Length fields, whose numbers differ. Identical numbers count as one, and
-//   the head then holds that one Content-Length. A Content-Length that is no number (or, in a
-//   HEAD response, whose number does not fit 64 bits) reaches the caller as sent.
+//   the head then holds that one Content-Length. A Content-Length that is no number reaches
+//   the caller as sent. In a HEAD response a number that does not fit 64 bits, in any of its
+//   Content-Length fields and whatever the others hold, makes every Content-Length reach the
+//   caller as sent in one field, their values joined by ", " in the order sent.
 // - the connection set-up failures of `net::connect_uri`, below.
 //
 // Body failures, after the request has completed: a body that ends early because the server
@@ -133,6 +148,7 @@ struct connection_state {
   bool usable = true;         // false once a request on it failed: closed for good
   bool busy = false;          // a request or its body stream is under way
   bool peer_closed = false;   // the server's end of stream has been seen
+  bool keep_alive = true;     // false once a response on the socket said it ends the connection
   std::unique_ptr<detail::body_reader> unread;  // a body closed early, dropped before the next request
 };
 
@@ -230,6 +246,13 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
 
 // Reads one response off a kept connection (`method` tells whether it answers a HEAD).
 asio::awaitable<exchange> read_request(connection conn, http::verb method = http::verb::get);
+
+// True when the next request on the kept connection would go out on its socket as it stands:
+// the connection is idle (its last body has ended), no response on it has said it ends the
+// connection, the server has not closed it, and no byte has come that answers no request
+// (left in the buffer, or waiting on the socket). False while a body is under way or was
+// closed before its end.
+bool reusable(const connection_state& c);
 
 asio::awaitable<exchange> call(connection conn, http::verb method, urls::url uri,
                                options opts = {}, std::string body = {}, bool chunked = false);

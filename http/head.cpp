@@ -3,6 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 #include "http/internal.hpp"
 
@@ -55,8 +57,8 @@ std::size_t find_end_of_head(std::string_view data, std::size_t from) {
 // accepts identical values as one and rejects differing ones). Any other text still reaches
 // the caller as sent (the caller decides what it is worth), and the body is then read until
 // the server closes; such a header passes the parser renamed. A HEAD response has no body to
-// frame, so when the parser cannot read its length (digits beyond 64 bits) every length
-// passes renamed, to reach the caller as sent.
+// frame, so when the parser cannot read its length (digits beyond 64 bits in any field)
+// every length passes renamed, to reach the caller as sent, all in one field.
 constexpr std::string_view unparsed_content_length = "x-kelvo-unparsed-content-length";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -87,6 +89,42 @@ bool is_length_list(std::string_view value) {
   }
 }
 
+// Calls `f` with every field line of the head, without its line end.
+template <typename F>
+void for_each_line(std::string_view fields, F&& f) {
+  while (!fields.empty()) {
+    const auto nl = fields.find('\n');
+    f(strip_cr(fields.substr(0, nl)));
+    fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
+  }
+}
+
+// The value of a Content-Length field line, blanks trimmed; nullopt for any other line.
+std::optional<std::string_view> content_length_value(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) return std::nullopt;
+  return trim_blanks(line.substr(colon + 1));
+}
+
+// Whether a Content-Length list among the fields holds a number beyond 64 bits.
+bool has_length_beyond_64_bits(std::string_view fields) {
+  bool beyond = false;
+  for_each_line(fields, [&](std::string_view line) {
+    const auto value = content_length_value(line);
+    if (!value || !is_length_list(*value)) return;
+    for (std::string_view rest = *value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const auto number = trim_blanks(rest.substr(0, comma));
+      std::uint64_t n = 0;
+      if (std::from_chars(number.data(), number.data() + number.size(), n).ec == std::errc::result_out_of_range) {
+        beyond = true;
+      }
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  });
+  return beyond;
+}
+
 // The head as the parser takes it: a three-digit code without reason, every line ended by
 // CRLF, and each Content-Length that the parser is not to read renamed.
 std::string normalise_head(const status_line& s, std::string_view fields, bool parse_lengths) {
@@ -94,24 +132,21 @@ std::string normalise_head(const status_line& s, std::string_view fields, bool p
   out.reserve(fields.size() + 32);
   out.append(s.version).append(" ");
   out.append(3 - s.code.size(), '0').append(s.code).append(" \r\n");
-  while (!fields.empty()) {
-    const auto nl = fields.find('\n');
-    const std::string_view line = strip_cr(fields.substr(0, nl));
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length") &&
-        !(parse_lengths && is_length_list(trim_blanks(line.substr(colon + 1))))) {
-      out.append(unparsed_content_length).append(line.substr(colon)).append("\r\n");
+  for_each_line(fields, [&](std::string_view line) {
+    const auto value = content_length_value(line);
+    if (value && !(parse_lengths && is_length_list(*value))) {
+      out.append(unparsed_content_length).append(line.substr(line.find(':'))).append("\r\n");
     } else {
       out.append(line).append("\r\n");
     }
-    fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
-  }
+  });
   return out;
 }
 
 // The caller sees one Content-Length of the value the parser took from a list, and every
-// Content-Length that the parser was not shown as it was sent.
-void restore_content_length(response& head, const boost::optional<std::uint64_t>& parsed) {
+// Content-Length that the parser was not shown as it was sent; `as_one`: all of those in one
+// field, their values joined by ", " in the order sent, so that none of them is passed over.
+void restore_content_length(response& head, const boost::optional<std::uint64_t>& parsed, bool as_one) {
   if (parsed) {
     const auto first = head.find(http::field::content_length);
     if (head.count(http::field::content_length) > 1 ||
@@ -119,10 +154,18 @@ void restore_content_length(response& head, const boost::optional<std::uint64_t>
       head.set(http::field::content_length, std::to_string(*parsed));
     }
   }
+  std::optional<std::string> joined;
   for (auto it = head.find(unparsed_content_length); it != head.end(); it = head.find(unparsed_content_length)) {
-    head.insert(http::field::content_length, it->value());
+    if (!as_one) {
+      head.insert(http::field::content_length, it->value());
+    } else if (joined) {
+      joined->append(", ").append(it->value());
+    } else {
+      joined.emplace(it->value());
+    }
     head.erase(it);
   }
+  if (joined) head.insert(http::field::content_length, *joined);
 }
 
 struct head_span {
@@ -136,7 +179,10 @@ asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
   std::size_t first_end = 0;  // 0 until the first line has come
   std::size_t scan_from = 0;
   for (;;) {
-    const auto data = buffered(c);
+    const auto all = buffered(c);
+    // Everything buffered belongs to this head or follows it; the limit holds for each head
+    // on its own, however much of it one read brought.
+    const auto data = all.substr(0, head_limit);
     if (first_end == 0) {
       if (const auto nl = data.find('\n'); nl != std::string_view::npos) {
         check_first_line(strip_cr(data.substr(0, nl)));
@@ -149,8 +195,7 @@ asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
       if (end != std::string_view::npos) co_return head_span{first_end, end};
       scan_from = std::max(first_end - 1, data.size() >= 2 ? data.size() - 2 : 0);
     }
-    // Everything buffered belongs to this head: the limit holds for each head on its own.
-    if (data.size() >= head_limit) {
+    if (all.size() >= head_limit) {
       throw failure("Response head too long: more than " + std::to_string(head_limit) + " bytes");
     }
     const boost::system::error_code ec = co_await read_more(c);
@@ -188,8 +233,13 @@ parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
     if (!ec && !parser.is_header_done()) ec = http::error::need_more;
     return std::make_pair(std::move(reader), ec);
   };
-  auto attempt = parse(true);
-  if (attempt.second == http::error::bad_content_length && method == http::verb::head) {
+  // A HEAD response whose lengths the parser cannot read passes them all to the caller. A
+  // number beyond 64 bits in any of them counts before differing values, whatever their order.
+  const bool is_head = method == http::verb::head;
+  bool parse_lengths = !(is_head && has_length_beyond_64_bits(fields));
+  auto attempt = parse(parse_lengths);
+  if (attempt.second == http::error::bad_content_length && is_head && parse_lengths) {
+    parse_lengths = false;
     attempt = parse(false);
   }
   auto& [reader, ec] = attempt;
@@ -210,7 +260,7 @@ parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
   // The head leaves the parser, which only needs the body from here on (trailers are dropped).
   response result = std::move(parser.get().base());
   result.reason(first.reason);
-  restore_content_length(result, parser.content_length());
+  restore_content_length(result, parser.content_length(), !parse_lengths);
   c.buffer.consume(span.end);
   return {std::move(result), std::move(reader)};
 }
@@ -236,6 +286,8 @@ asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
 asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh) {
   try {
     auto [head, reader] = co_await read_head(conn, method);
+    // No further request goes on a socket whose response ends it (its body ends the exchange).
+    if (!reader->parser.keep_alive()) conn->keep_alive = false;
     co_return exchange{std::move(head), body_stream(conn, std::move(reader), fresh)};
   } catch (...) {
     close_for_good(*conn);

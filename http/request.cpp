@@ -40,7 +40,8 @@ std::string_view buffered(const connection_state& c) {
 // nothing more can come and the socket is not read again (a second read there would wait
 // for an event that never comes): end of stream again.
 asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
-  if (c.peer_closed) co_return asio::error::eof;
+  // A socket the client closed after a response that ended the connection: nothing more comes.
+  if (c.peer_closed || !c.socket.is_open()) co_return asio::error::eof;
   auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size), asio::as_tuple(asio::use_awaitable));
   c.buffer.commit(n);
   co_return ec;
@@ -54,8 +55,39 @@ namespace {
 
 const std::string user_agent = "kelvo/" KELVO_VERSION;
 
-// Makes a kept connection ready for its next request.
-asio::awaitable<void> make_ready(connection conn) {
+urls::url url_of_request(const http::request<http::string_body>& req) {
+  std::string host(req["host"]);
+  if (host.empty()) host = "localhost";
+  return parse_url("http://" + host + std::string(req.target()));
+}
+
+// Bytes that came after the last response's end: they answer no request sent.
+bool out_of_step(const connection_state& c) {
+  boost::system::error_code ec;
+  return !buffered(c).empty() || (c.socket.is_open() && c.socket.available(ec) > 0 && !ec);
+}
+
+// Puts a fresh socket to `target` in place of the connection's own, which is closed.
+asio::awaitable<void> reopen(connection_state& c, urls::url target, connect_options opts) {
+  close_socket(c);
+  c.buffer.clear();
+  connection fresh;
+  try {
+    fresh = co_await net::connect_uri(std::move(target), std::move(opts));
+  } catch (...) {
+    close_for_good(c);
+    throw;
+  }
+  c.socket = std::move(fresh->socket);
+  c.remote = std::move(fresh->remote);
+  c.peer_closed = false;
+  c.keep_alive = true;
+}
+
+// Makes a kept connection ready for its next request, on a fresh socket when its own must
+// not carry it.
+asio::awaitable<void> make_ready(connection conn, const http::request<http::string_body>& req,
+                                 std::optional<urls::url>& uri, connect_options& opts) {
   if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
   if (conn->busy) {
     close_for_good(*conn);
@@ -67,16 +99,16 @@ asio::awaitable<void> make_ready(connection conn) {
     while (co_await rest.next()) {
     }
   }
+  if (!conn->keep_alive || out_of_step(*conn)) {
+    // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
+    urls::url target = uri ? *uri : url_of_request(req);
+    co_await reopen(*conn, std::move(target), std::move(opts));
+    co_return;
+  }
   if (conn->peer_closed) {
     close_for_good(*conn);
     throw failure("Connection closed by remote host");
   }
-}
-
-urls::url url_of_request(const http::request<http::string_body>& req) {
-  std::string host(req["host"]);
-  if (host.empty()) host = "localhost";
-  return parse_url("http://" + host + std::string(req.target()));
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -191,7 +223,7 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
     urls::url target = uri ? std::move(*uri) : url_of_request(req);
     conn = co_await net::connect_uri(std::move(target), std::move(opts));
   } else {
-    co_await make_ready(conn);
+    co_await make_ready(conn, req, uri, opts);
   }
   conn->busy = true;
   auto [ec, n] = co_await http::async_write(conn->socket, req, asio::as_tuple(asio::use_awaitable));
@@ -209,6 +241,11 @@ asio::awaitable<exchange> read_request(connection conn, http::verb method) {
   if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
   conn->busy = true;
   co_return co_await read_response(std::move(conn), method, false);
+}
+
+bool reusable(const connection_state& c) {
+  return c.usable && !c.busy && !c.unread && c.keep_alive && !c.peer_closed && c.socket.is_open() &&
+         !out_of_step(c);
 }
 
 asio::awaitable<exchange> call(connection conn, http::verb method, urls::url uri, options opts,

@@ -43,18 +43,29 @@ struct outcome {
   }
 };
 
+// The response of a GET of `url` or, without one, the next response that read_request finds.
 asio::awaitable<outcome> fetch(connection conn, std::string url) {
   outcome out;
   try {
-    auto result = co_await get(conn, parse_url(url));
-    out.status = result.head.result_int();
-    out.reason = std::string(result.head.reason());
-    while (auto piece = co_await result.body.next()) out.pieces.emplace_back(*piece);
-    out.cut_short = result.body.cut_short();
+    std::optional<exchange> result;
+    if (url.empty()) {
+      result.emplace(co_await read_request(conn));
+    } else {
+      result.emplace(co_await get(conn, parse_url(url)));
+    }
+    out.status = result->head.result_int();
+    out.reason = std::string(result->head.reason());
+    while (auto piece = co_await result->body.next()) out.pieces.emplace_back(*piece);
+    out.cut_short = result->body.cut_short();
   } catch (const failure& f) {
     out.failure = f.what();
   }
   co_return out;
+}
+
+// Waits until bytes are waiting on the connection (in its buffer or on its socket).
+asio::awaitable<void> wait_for_bytes(connection conn) {
+  if (conn->buffer.size() == 0) co_await conn->socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
 }
 
 outcome fetch_once(const std::string& url) { return run_bounded(fetch(nullptr, url)); }
@@ -257,11 +268,6 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        0,
        "",
        "Connection closed by remote host before the final response"},
-      {"interim response head too long",
-       {step::send("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(70000, 'l') + "\r\n\r\n")},
-       0,
-       "",
-       "Response head too long: more than 65536 bytes"},
       {"malformed interim response",
        {step::send("HTTP/1.1 103 Early Hints\r\nNo colon here\r\n\r\nHTTP/1.1 200 OK\r\n\r\n")},
        0,
@@ -295,6 +301,60 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
     // Whatever happened, the client closes the fresh connection that the server left open.
     if (c.steps.back().what == step::kind::send) {
       EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+  }
+}
+
+// The head limit holds for each head on its own, however its bytes arrive: whole, in pieces,
+// or with its end in a later read than the rest.
+TEST(Get, AHeadBeyondTheLimitIsRefusedHoweverItArrives) {
+  const std::string too_long = "Response head too long: more than 65536 bytes";
+  // A final head of exactly `size` bytes announcing the body "ok": fields of `field` bytes,
+  // the last one taking the rest.
+  const auto head_of = [](std::size_t size, std::size_t field) {
+    const auto fill = [](std::size_t n) { return "X-Fill: " + std::string(n - 10, 'v') + "\r\n"; };
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    const std::size_t fields_end = size - 2;  // where the blank line starts
+    while (fields_end - head.size() > 2 * field) head += fill(field);
+    return head + fill(fields_end - head.size()) + "\r\n";
+  };
+  struct {
+    const char* name;
+    std::string head;
+    std::string failure;
+  } heads[] = {
+      {"a head of exactly 65536 bytes", head_of(65536, 70000), ""},
+      {"a head of 65537 bytes", head_of(65537, 70000), too_long},
+      {"a head of 65537 bytes in short fields", head_of(65537, 100), too_long},
+      {"a field value of 65534 bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
+       too_long},
+      {"an interim head too long", "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(70000, 'l') + "\r\n\r\n",
+       too_long},
+      {"a status line too long", "HTTP/1.1 200 " + std::string(70000, 'r') + "\r\n\r\n", too_long},
+      {"a status line that never ends", std::string(70000, 'A'), too_long},
+  };
+  ASSERT_EQ(heads[0].head.size(), 65536u);
+  ASSERT_EQ(heads[1].head.size(), 65537u);
+  ASSERT_EQ(heads[2].head.size(), 65537u);
+  for (const auto& h : heads) {
+    const std::string response = h.head + (h.failure.empty() ? "ok" : "");
+    std::vector<std::pair<const char*, script>> sendings = {
+        {"whole", {step::send(response)}},
+        // The first read cannot reach the limit; the second brings all the rest, end included.
+        {"its end in a later read", {step::send(response.substr(0, response.size() - 60000)), step::pause(20ms),
+                                     step::send(response.substr(response.size() - 60000))}},
+    };
+    script pieces;
+    for (std::size_t at = 0; at < response.size(); at += 1000) pieces.push_back(step::send(response.substr(at, 1000)));
+    sendings.emplace_back("in pieces of 1000 bytes", pieces);
+    for (auto& [how, steps] : sendings) {
+      SCOPED_TRACE(std::string(h.name) + ", " + how);
+      steps.insert(steps.begin(), step::await_request());
+      scripted_server server({steps});
+      const auto got = fetch_once(server.url());
+      EXPECT_EQ(got.failure, h.failure);
+      EXPECT_EQ(got.status, h.failure.empty() ? 200u : 0u);
+      EXPECT_EQ(got.body(), h.failure.empty() ? "ok" : "");
     }
   }
 }
@@ -363,7 +423,8 @@ TEST(Get, ResponsesSplitAtAnyByteReadTheSame) {
 }
 
 // Two responses on one kept connection, their bytes split at every position: the second
-// response starts exactly where the first body ends.
+// response starts exactly where the first body ends. It answers no request, so the connection
+// is no longer reusable; read_request, which sends none, reads it.
 TEST(KeptConnection, ConsecutiveResponsesSplitAtAnyByte) {
   const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
   const std::string second = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n";
@@ -375,9 +436,12 @@ TEST(KeptConnection, ConsecutiveResponsesSplitAtAnyByte) {
     auto [a, b] = run_bounded([&]() -> asio::awaitable<std::pair<outcome, outcome>> {
       auto conn = co_await net::connect_uri(parse_url(server.url()));
       auto one = co_await fetch(conn, server.url("/1"));
-      auto two = co_await fetch(conn, server.url("/2"));
+      co_await wait_for_bytes(conn);
+      EXPECT_FALSE(reusable(*conn));
+      auto two = co_await fetch(conn, "");
       EXPECT_TRUE(conn->usable);
       EXPECT_TRUE(conn->socket.is_open());
+      EXPECT_TRUE(reusable(*conn));
       co_return std::make_pair(one, two);
     }());
     EXPECT_EQ(a.failure, "");
@@ -409,6 +473,138 @@ TEST(KeptConnection, ABodyClosedEarlyIsDrainedBeforeTheNextRequest) {
   EXPECT_EQ(server.accepted(), 1u);
 }
 
+// The first of two requests on one kept connection.
+enum class first_request { get, head, get_closed_early };
+
+// Two requests on one kept connection: the first as `first` says, answered by `steps` on the
+// server's first connection, then a GET of /2, which must get "two" without a failure, on the
+// same socket (`connections` 1) or on a fresh one in its place (2).
+struct kept_case {
+  const char* name;
+  first_request first;
+  script steps;             // the first connection's, after the first request
+  std::string first_body;   // what the first request's body gives
+  bool out_of_step;         // bytes that answer no request come after the first response
+  std::size_t connections;
+  bool closed_after_first;  // the client closed the socket once the first body had ended
+};
+
+void expect_the_second_answered(const kept_case& c) {
+  SCOPED_TRACE(c.name);
+  script steps = c.steps;
+  steps.insert(steps.begin(), step::await_request());
+  const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+  scripted_server server({steps, {step::await_request(), step::send(two)}});
+  struct seen {
+    outcome first, second;
+    bool reusable = false, open_after_first = false, usable = false, open = false;
+  };
+  const seen got = run_bounded([&]() -> asio::awaitable<seen> {
+    seen out;
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    if (c.first == first_request::get) {
+      out.first = co_await fetch(conn, server.url("/1"));
+    } else if (c.first == first_request::head) {
+      out.first.status = (co_await head(conn, parse_url(server.url("/1")))).result_int();
+    } else {
+      auto result = co_await get(conn, parse_url(server.url("/1")));
+      out.first.status = result.head.result_int();
+      if (auto piece = co_await result.body.next()) out.first.pieces.emplace_back(*piece);
+      result.body.close();
+    }
+    out.open_after_first = conn->socket.is_open();
+    if (c.out_of_step) co_await wait_for_bytes(conn);
+    out.reusable = reusable(*conn);
+    out.second = co_await fetch(conn, server.url("/2"));
+    out.usable = conn->usable;
+    out.open = conn->socket.is_open();
+    co_return out;
+  }(), 5s);
+  EXPECT_EQ(got.first.failure, "");
+  EXPECT_EQ(got.first.status, 200u);
+  EXPECT_EQ(got.first.body(), c.first_body);
+  EXPECT_EQ(got.open_after_first, !c.closed_after_first);
+  EXPECT_EQ(got.reusable, c.connections == 1);
+  EXPECT_EQ(got.second.failure, "");
+  EXPECT_EQ(got.second.body(), "two");
+  // The caller's connection serves on, whichever socket carried the second request.
+  EXPECT_TRUE(got.usable);
+  EXPECT_TRUE(got.open);
+  EXPECT_EQ(server.accepted(), c.connections);
+  const std::string first_line = c.first == first_request::head ? "HEAD /1 HTTP/1.1" : "GET /1 HTTP/1.1";
+  EXPECT_EQ(server.request_lines(), (std::vector<std::string>{first_line, "GET /2 HTTP/1.1"}));
+  if (c.connections == 2) {
+    // The client closed the first socket (unless the server had closed it first).
+    if (c.steps.back().what != step::kind::close) {
+      EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+    }
+    EXPECT_EQ(server.received(1).rfind("GET /2 HTTP/1.1\r\n", 0), 0u);
+  }
+}
+
+// Bytes that answer no request sent (an extra response, or bytes that are none) are never
+// read as the next request's response: that request goes on a fresh socket.
+TEST(KeptConnection, BytesOutOfStepAreNeverReadAsAResponse) {
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz";
+  const std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+  const kept_case cases[] = {
+      {"nothing after the body: the same socket", first_request::get,
+       {step::send(one), step::await_request(), step::send(two)}, "one", false, 1, false},
+      {"a stray response in the same send as the body", first_request::get,
+       {step::send(one + stray), step::await_request()}, "one", true, 2, false},
+      {"a stray response after a pause", first_request::get,
+       {step::send(one), step::pause(20ms), step::send(stray), step::await_request()}, "one", true, 2, false},
+      {"a stray response after a chunked body", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n" + stray),
+        step::await_request()},
+       "one", true, 2, false},
+      {"bytes that are no response, waiting before the next request", first_request::get,
+       {step::send(one), step::pause(20ms), step::send("\r\n"), step::await_request()}, "one", true, 2, false},
+      {"a body sent after the head of a HEAD response", first_request::head,
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"), step::await_request()}, "", true, 2,
+       false},
+      {"a stray response after the rest of a body closed before its end", first_request::get_closed_early,
+       {step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"), step::pause(20ms),
+        step::send("67890" + stray), step::await_request()},
+       "12345", true, 2, false},
+  };
+  for (const auto& c : cases) expect_the_second_answered(c);
+}
+
+// A response that ends the connection is the last on its socket: the client closes it once
+// the body has ended (or been closed), whether the server closes its end or not, and the next
+// request opens a fresh one.
+TEST(KeptConnection, AResponseThatEndsTheConnectionIsTheLastOnItsSocket) {
+  const std::string close_one = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\none";
+  const kept_case cases[] = {
+      {"Connection: close, then the server closes", first_request::get, {step::send(close_one), step::close()},
+       "one", false, 2, true},
+      {"Connection: close, the socket left open and unread", first_request::get, {step::send(close_one)}, "one",
+       false, 2, true},
+      {"close among other connection options, in capitals", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\nconnection: TE, Close\r\nContent-Length: 3\r\n\r\none")}, "one", false,
+       2, true},
+      {"HTTP/1.0 without keep-alive", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none")}, "one", false, 2, true},
+      {"HTTP/1.0 read until the server closes", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\n\r\none"), step::close()}, "one", false, 2, true},
+      {"HTTP/1.1 read until the server closes", first_request::get,
+       {step::send("HTTP/1.1 200 OK\r\n\r\none"), step::close()}, "one", false, 2, true},
+      {"Connection: close on a HEAD response", first_request::head,
+       {step::send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n")}, "", false, 2,
+       true},
+      {"Connection: close, the body closed before its end", first_request::get_closed_early,
+       {step::send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n12345")}, "12345", false,
+       2, true},
+      {"HTTP/1.0 with keep-alive: the same socket", first_request::get,
+       {step::send("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\none"),
+        step::await_request(), step::send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo")},
+       "one", false, 1, false},
+  };
+  for (const auto& c : cases) expect_the_second_answered(c);
+}
+
 // Three GETs on one kept connection, whatever each of them ends with.
 TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
   const std::string closed_for_good = "Connection is closed: an earlier request on it failed";
@@ -422,9 +618,6 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
       {"server closed after the exchange",
        {step::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), step::close()},
        "ok", "", "Connection closed by remote host"},
-      {"end of stream ends the body",
-       {step::send("HTTP/1.0 200 OK\r\n\r\nall of it"), step::close()},
-       "all of it", "", "Connection closed by remote host"},
       {"malformed status line", {step::send("HTTP/2 200 OK\r\n\r\n")}, "",
        "Malformed response version: HTTP/2", closed_for_good},
       {"malformed body", {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}, "",
@@ -549,7 +742,10 @@ TEST(ContentLength, IdenticalValuesCountAsOne) {
 
 // A HEAD response frames no body: its Content-Length reaches the caller as sent, whatever it
 // holds, except that a list of identical numbers is one number and differing ones a failure.
+// A number beyond 64 bits in any field counts, whatever the order: all of them reach the
+// caller in one field, so the first field alone never passes for the size.
 TEST(ContentLength, OfAHeadResponseReachesTheCallerAsSent) {
+  const std::string differing = "Malformed response head: differing Content-Length values";
   struct {
     const char* fields;
     std::vector<std::string> lengths;
@@ -562,7 +758,12 @@ TEST(ContentLength, OfAHeadResponseReachesTheCallerAsSent) {
       {"Content-Length: 12\r\nContent-Length: x", {"12", "x"}, ""},
       {"Content-Length: 1000, 1000", {"1000"}, ""},
       {"Content-Length: 1000\r\nContent-Length: 1000", {"1000"}, ""},
-      {"Content-Length: 5, 6", {}, "Malformed response head: differing Content-Length values"},
+      {"Content-Length: 5, 6", {}, differing},
+      {"Content-Length: 1000\r\nContent-Length: 2000", {}, differing},
+      {"Content-Length: 1000\r\nContent-Length: 99999999999999999999999", {"1000, 99999999999999999999999"}, ""},
+      {"Content-Length: 99999999999999999999999\r\nContent-Length: 1000", {"99999999999999999999999, 1000"}, ""},
+      {"Content-Length: 1000\r\nContent-Length: 2000\r\ncontent-length: 99999999999999999999999",
+       {"1000, 2000, 99999999999999999999999"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);

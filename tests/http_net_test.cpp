@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -254,11 +255,16 @@ TEST(ConnectUri, HttpunixConnectsToTheSocketNamedByTheResolvedHost) {
         const int flags = ::fcntl(conn->socket.native_handle(), F_GETFD);
         EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0);
         auto peer = listener.accept();
-        asio::write(peer, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        std::string got(256, '\0');
+        // The server answers once the request has come: a response before it answers none.
+        auto answer = [&]() -> asio::awaitable<void> {
+          got.resize(co_await peer.async_read_some(asio::buffer(got), asio::use_awaitable));
+          co_await asio::async_write(peer, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                                     asio::use_awaitable);
+        };
+        asio::co_spawn(context, answer(), asio::detached);
         auto result = co_await get(conn, parse_url("httpunix://localhost:1/x?y"));
         auto text = co_await read_all(result.body);
-        std::string got(256, '\0');
-        got.resize(peer.read_some(asio::buffer(got)));
         co_return std::make_pair(text, got);
       }());
   EXPECT_EQ(body, "ok");

@@ -32,15 +32,6 @@ asio::awaitable<std::string> fetch_text(connection conn, std::string url) {
   co_return co_await read_all(result.body);
 }
 
-asio::awaitable<std::string> failure_of_fetch(connection conn, std::string url) {
-  try {
-    co_await fetch_text(conn, url);
-  } catch (const failure& f) {
-    co_return f.what();
-  }
-  co_return "";
-}
-
 TEST_F(KeptConnectionNginx, TwoGetsInARowUseOneConnection) {
   testing::nginx server(root_.path());
   auto [a, b, open] = run_bounded([&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
@@ -61,17 +52,23 @@ TEST_F(KeptConnectionNginx, TwoGetsInARowUseOneConnection) {
   EXPECT_EQ(log[1].connection_requests, 2u);
 }
 
-TEST_F(KeptConnectionNginx, ServerClosingAfterKeepaliveRequestsIsSeenAsClosedByRemoteHost) {
+// nginx says "Connection: close" on the last response it allows on a connection: the next
+// request goes on a fresh socket, with no failure, and the caller's connection serves on.
+TEST_F(KeptConnectionNginx, TheLastResponseNginxAllowsOnAConnectionMakesTheNextUseAFreshOne) {
   testing::nginx server(root_.path(), {"keepalive_requests 1;"});
   auto [first, second, usable] = run_bounded([&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
     auto conn = co_await net::connect_uri(parse_url(server.url()));
     auto a = co_await fetch_text(conn, server.url("/a.txt"));
-    auto b = co_await failure_of_fetch(conn, server.url("/b.txt"));
+    auto b = co_await fetch_text(conn, server.url("/b.txt"));
     co_return std::make_tuple(a, b, conn->usable);
   }());
   EXPECT_EQ(first, "first file");
-  EXPECT_EQ(second, "Connection closed by remote host");
-  EXPECT_FALSE(usable);
+  EXPECT_EQ(second, "second file");
+  EXPECT_TRUE(usable);
+  ASSERT_TRUE(server.wait_for_log(2));
+  const auto log = server.access_log();
+  EXPECT_NE(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[1].connection_requests, 1u);
 }
 
 TEST_F(KeptConnectionNginx, ABodyClosedEarlyLeavesTheConnectionReadyForTheNext) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,184 @@ TEST(FaultMatrix, ScriptedServerFaults) {
     temp_dir work;
     const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 20s);
     expect_run(run, work.path(), c.want, c.fault);
+  }
+}
+
+std::string get_line(const std::string& path) { return "GET " + path + " HTTP/1.1"; }
+
+// A run of `mpd` whose kept connection is replaced once on the way, as a table row.
+struct four_connection_run {
+  const char* fault;
+  std::vector<std::string> flags;
+  std::vector<script> scripts;
+  std::vector<std::string> requests;  // the request lines, connection by connection in accept order
+};
+
+// The run completes with segments "first" and "second!", each with its own bytes and size,
+// over four connections that received the requests listed.
+void expect_complete_on_four_connections(const four_connection_run& c) {
+  scripted_server server(c.scripts);
+  temp_dir work;
+  std::vector<std::string> args = {"play", server.url("/a.mpd")};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  const program_run run = run_kelvo(args, work.path(), 20s);
+  expect_run(run, work.path(),
+             {0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
+              {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}},
+             c.fault);
+  EXPECT_EQ(server.request_lines(), c.requests) << c.fault;
+  EXPECT_EQ(server.accepted(), 4U) << c.fault;
+}
+
+// Bytes that answer no request on the kept connection are never taken for a response: the
+// next request goes on a fresh connection in its place, with no failure and no reconnect of
+// the segment's own, and every segment gets its own bytes and size.
+TEST(FaultMatrix, BytesOutOfStepOnTheKeptConnectionAreNeverASegment) {
+  const std::string stray = response("xyz");
+  const std::vector<std::string> remote = {"-adapt", "bba-1", "-segmentlist", "remote"};
+  const four_connection_run cases[] = {
+      {"a stray response after segment 1's body",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("first") + stray), step::await_request()},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"bytes that are no response after segment 1's body",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("first") + "\r\n"), step::await_request()},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"a stray response after the MPD",
+       {},
+       {{step::await_request(), step::send(response(mpd) + stray), step::await_request()},
+        {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"), get_line("/seg-1.m4s"),
+        get_line("/seg-2.m4s")}},
+      {"a stray response after the remote segment list",
+       remote,
+       {{step::await_request(), step::send(response(mpd)), step::await_request(),
+         step::send(response("1 2\n5\n7\n") + stray), step::await_request()},
+        {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/segmentlist_a.mpd.txt"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-1.m4s"), get_line("/seg-2.m4s")}},
+  };
+  for (const auto& c : cases) expect_complete_on_four_connections(c);
+}
+
+// A response that ends the kept connection ("Connection: close", HTTP/1.0 without
+// keep-alive) is the last on it, whether the server then closes or keeps its end open: the
+// next request (a segment, the remote segment list) goes on a fresh connection in its place.
+TEST(FaultMatrix, AResponseThatEndsTheKeptConnectionIsTheLastOnIt) {
+  const auto closing = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const std::vector<std::string> remote = {"-adapt", "bba-1", "-segmentlist", "remote"};
+  const std::vector<std::string> segment_1_closes = {get_line("/a.mpd"), get_line("/seg-1.m4s"),
+                                                     get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+                                                     get_line("/seg-2.m4s")};
+  const four_connection_run cases[] = {
+      {"Connection: close on segment 1, then the server closes",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(closing("first")),
+         step::close()},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       segment_1_closes},
+      {"Connection: close on segment 1, the server's end left open",
+       {},
+       {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(closing("first"))},
+        answer_once("first"),
+        {step::await_request(), step::send(response("second!"))},
+        answer_once("second!")},
+       segment_1_closes},
+      {"Connection: close on the MPD, then the server closes, before the remote segment list",
+       remote,
+       {{step::await_request(), step::send(closing(mpd)), step::close()},
+        {step::await_request(), step::send(response("1 2\n5\n7\n")), step::await_request(),
+         step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/segmentlist_a.mpd.txt"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"),
+        get_line("/seg-1.m4s"), get_line("/seg-2.m4s")}},
+      {"an HTTP/1.0 MPD without keep-alive, the server's end left open",
+       {},
+       {{step::await_request(),
+         step::send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(mpd.size()) + "\r\n\r\n" + mpd)},
+        {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second!"))},
+        answer_once("first"),
+        answer_once("second!")},
+       {get_line("/a.mpd"), get_line("/seg-1.m4s"), get_line("/seg-2.m4s"), get_line("/seg-1.m4s"),
+        get_line("/seg-2.m4s")}},
+  };
+  for (const auto& c : cases) expect_complete_on_four_connections(c);
+}
+
+// nginx answering one request per connection ("Connection: close" on each): the MPD, the
+// remote segment list and every segment each go on a connection of their own.
+TEST(FaultMatrix, NginxEndingEachConnectionAfterOneRequest) {
+  temp_dir root;
+  const sample s = make_sample(root.path() / "www", {{100000, 320, 180, "avc1.42c00d", 24}}, 3, 2, true);
+  std::string list = "1 3\n";
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> sizes;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string body = read_file(s.segment_file(100000, n));
+    list += std::to_string(body.size()) + "\n";
+    files.emplace_back("seg-" + std::to_string(n) + ".m4s", body);
+    sizes.push_back(std::to_string(body.size()));
+  }
+  std::ofstream(root.path() / "www" / ("segmentlist_" + s.mpd_name + ".txt")) << list;
+  nginx server(root.path() / "www", {"keepalive_requests 1;"});
+  temp_dir work;
+  const program_run run = run_kelvo(
+      {"play", server.url("/" + s.mpd_name), "-adapt", "bba-1", "-segmentlist", "remote"}, work.path(), 30s);
+  expect_run(run, work.path(),
+             {0, 3, "\nDownloaded 3 segments (2-second h264) totalling    0.07 MB\n", true, files, {"seg-4.m4s"},
+              sizes},
+             "keepalive_requests 1");
+  ASSERT_TRUE(server.wait_for_log(8));  // the MPD, the list, and each segment with its probe
+  std::set<std::uint64_t> connections;
+  for (const auto& entry : server.access_log()) {
+    EXPECT_EQ(entry.connection_requests, 1U) << entry.request;
+    EXPECT_EQ(entry.status, 200) << entry.request;
+    connections.insert(entry.connection);
+  }
+  EXPECT_EQ(connections.size(), 8U);
+}
+
+// Several Content-Length fields on a HEAD answer all count: a number beyond 64 bits in any of
+// them ends the size collection as a number it cannot read, in either order.
+TEST(FaultMatrix, HeadAnswersWithSeveralContentLengthFields) {
+  const std::string starting = "Starting of downloading headers for representation 1\n";
+  const struct {
+    const char* fields;
+    std::string report;
+  } cases[] = {
+      {"Content-Length: 1000\r\nContent-Length: 99999999999999999999999", starting + "(Failure int_of_string)\n"},
+      {"Content-Length: 99999999999999999999999\r\nContent-Length: 1000", starting + "(Failure int_of_string)\n"},
+      {"Content-Length: 1000\r\nContent-Length: 2000",
+       starting + failure_text("Malformed response head: differing Content-Length values")},
+  };
+  for (const auto& c : cases) {
+    scripted_server server({{step::await_request(), step::send(response(mpd)), step::await_request()},
+                            {step::await_request(),
+                             step::send(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n\r\n"), step::close()}});
+    temp_dir work;
+    const program_run run = run_kelvo({"play", server.url("/a.mpd"), "-adapt", "bba-1"}, work.path(), 20s);
+    expect_run(run, work.path(), {1, 0, c.report, false, {}, {"seg-1.m4s"}}, c.fields);
   }
 }
 
