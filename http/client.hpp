@@ -39,6 +39,12 @@
 // `body_stream::cut_short` tells that it did.
 // Any other failure while the body is read (a socket error, a malformed chunk) closes the
 // connection for good and makes `next()` throw a failure whose text says what went wrong.
+// Among them, a chunked body's framing is bounded: a chunk-size line with its extensions
+// longer than 65536 bytes (without its CRLF) fails with "The response body of URL has a
+// chunk-size line longer than 65536 bytes", a trailer section (its fields and the blank line
+// that ends the body) longer than 65536 bytes with "The response body of URL has a trailer
+// section longer than 65536 bytes", whatever the reads; the URL is the request's, its
+// password masked ("The response body has ..." when the stream knows no URL).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -170,6 +176,9 @@ class body_stream {
   // The body's length as the response's Content-Length announces it: 0 for a body the
   // response cannot have (HEAD, 204, 304), nullopt for a chunked body or one read until close.
   std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+  // The URL that the stream's failures name (its password masked); `request` sets it.
+  void set_url(std::string url);
 
  private:
   void finish();
