@@ -27,6 +27,15 @@ std::size_t parser_window(const body_reader& reader, std::string_view data) {
   return line_start(data) + framing_limit + 2;
 }
 
+// The capacity that a document of `needed` bytes grows to: doubled while that stays within
+// half the limit, then the limit itself. A growth copies the old bytes into the new memory,
+// so the last one (from at most half the limit) never holds more than the limit.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t limit) {
+  if (capacity >= limit / 2) return limit;
+  const std::size_t doubled = std::max(needed, 2 * capacity);
+  return doubled <= limit / 2 ? doubled : limit;
+}
+
 }  // namespace
 
 body_stream::body_stream(connection conn, std::unique_ptr<detail::body_reader> reader, bool fresh)
@@ -156,6 +165,8 @@ asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::s
   }
   while (auto piece = co_await body.next()) {
     if (piece->size() > limit - text.size()) throw too_large();
+    const std::size_t needed = text.size() + piece->size();
+    if (needed > text.capacity()) text.reserve(grown_capacity(text.capacity(), needed, limit));
     text.append(*piece);
   }
   co_return text;

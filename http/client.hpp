@@ -203,7 +203,9 @@ inline constexpr std::size_t max_document_bytes = std::size_t{512} << 20;  // 51
 // The whole body as text, for documents (an MPD, a segment-list file). A body longer than
 // `limit` is a failure that names `url` (its password masked) and the limit; it is thrown
 // before that much memory is taken: at once, unread, when the Content-Length is above the
-// limit. A body within it whose Content-Length is known is taken into memory reserved once.
+// limit. A body within it whose Content-Length is known is taken into memory reserved once;
+// any other grows its memory up to the limit and never beyond (the text's capacity stays
+// within the limit, and the memory held while it grows within the limit and one piece).
 asio::awaitable<std::string> read_all(body_stream& body, std::string url = {},
                                       std::size_t limit = max_document_bytes);
 

@@ -759,6 +759,67 @@ TEST(ReadAll, TakesTheMemoryOfAnAnnouncedBodyOnce) {
   EXPECT_EQ(text.capacity(), body.size());  // reserved up front, not grown by doubling
 }
 
+// A document without a length (chunked, or read until the server closes) grows its memory
+// up to the limit and never past it, whatever the sizes of its pieces: a body of the limit
+// is taken in no more than the limit, an endless one fails at it.
+TEST(ReadAll, ADocumentWithoutALengthNeverTakesMoreThanTheLimit) {
+  constexpr std::size_t limit = 1000;
+  constexpr std::size_t endless = 5000;  // sent, and the connection kept open
+  const std::string failure = "The response body of http://127.0.0.1:PORT/a.mpd is larger than the limit of 1000 bytes";
+  struct {
+    const char* name;
+    bool chunked;
+    std::size_t first, rest;  // the sizes of the pieces: the first one, then every other
+    std::size_t size;
+    std::string failure;
+  } cases[] = {
+      {"chunked, pieces of 7", true, 7, 7, limit, ""},
+      {"chunked, one of 601 then pieces of 13", true, 601, 13, limit, ""},
+      {"chunked, pieces of 333", true, 333, 333, limit - 1, ""},
+      {"chunked, pieces of 7, endless", true, 7, 7, endless, failure},
+      {"until close, pieces of 7", false, 7, 7, limit, ""},
+      {"until close, one of 601 then pieces of 13", false, 601, 13, limit, ""},
+      {"until close, pieces of 13, endless", false, 13, 13, endless, failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (std::size_t i = 0; body.size() < c.size; ++i) body.push_back(static_cast<char>('a' + i % 26));
+    script steps = {step::await_request(), step::send(c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                                 : "HTTP/1.1 200 OK\r\n\r\n")};
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min(at == 0 ? c.first : c.rest, body.size() - at);
+      std::ostringstream size;
+      size << std::hex << n;
+      steps.push_back(step::send(c.chunked ? size.str() + "\r\n" + body.substr(at, n) + "\r\n" : body.substr(at, n)));
+      steps.push_back(step::pause(1ms));
+      at += n;
+    }
+    if (c.failure.empty()) steps.push_back(c.chunked ? step::send("0\r\n\r\n") : step::close());
+    scripted_server server({steps});
+    const std::string port = std::to_string(server.port());
+    const std::string url = server.url("/a.mpd");
+    auto [text, capacity, failed] =
+        run_bounded([&]() -> asio::awaitable<std::tuple<std::string, std::size_t, std::string>> {
+          auto result = co_await get(nullptr, parse_url(url));
+          try {
+            std::string all = co_await read_all(result.body, url, limit);
+            const std::size_t taken = all.capacity();
+            co_return std::make_tuple(std::move(all), taken, std::string());
+          } catch (const kelvo::failure& f) {
+            co_return std::make_tuple(std::string(), std::size_t{0}, std::string(f.what()));
+          }
+        }(), 10s);
+    std::string expected = c.failure;
+    if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, port);
+    EXPECT_EQ(failed, expected);
+    if (c.failure.empty()) {
+      EXPECT_EQ(text, body);
+      EXPECT_LE(capacity, limit);
+    }
+  }
+}
+
 TEST(OtherMethods, SendTheirBodiesOverFreshConnections) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   scripted_server server({{step::await_request(), step::send(ok)},
