@@ -309,7 +309,11 @@ void forget_lookups();
 
 // Looks the URI up, then connects: a Unix-domain stream socket named by the host text for
 // "httpunix" (after the host has been looked up like any other), otherwise TCP to the
-// address and port. Fails with the lookup's failure; "connection attempt timeout: ADDRESS"
+// address and port. Before anything else it refuses a URI whose scheme is none of "http",
+// "https" and "httpunix" (a URI without a scheme is plain TCP), with "The URL U has the
+// scheme S, which is not http or https", and then one without a host, with "The URL U names
+// no host" ("The empty URL names no host"); U is the URI's text, its password masked.
+// Fails with the lookup's failure; "connection attempt timeout: ADDRESS"
 // once `connect_timeout` has passed; "connection attempt aborted: ADDRESS" when the interrupt
 // fires first; "MESSAGE: ADDRESS" for an error of the operating system (e.g. "Connection
 // refused: 127.0.0.1:8080"); for "https", "Ssl not available, recompile with Async_ssl" once

@@ -112,5 +112,85 @@ TEST(HostileBody, ChunkedFramingWithoutEndEndsTheRun) {
   }
 }
 
+// A URL without a host, or of a scheme other than http and https, ends the run (and the
+// generator) with its text and status 1 before anything connects: a listener on the port an
+// ftp URL names sees no connection.
+TEST(HostileUrl, AUrlWithoutAHostOrOfAnotherSchemeIsRefusedBeforeConnecting) {
+  scripted_server listener({});
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/x.mpd";
+  const std::string not_http = ", which is not http or https";
+  const struct {
+    std::string url;
+    std::string failure;
+    bool generator;  // also for the generator
+  } cases[] = {
+      {"http://", "The URL http:// names no host", true},
+      {"http:///x.mpd", "The URL http:///x.mpd names no host", true},
+      {"", "The empty URL names no host", false},  // the generator refuses it earlier: no slash
+      {ftp, "The URL " + ftp + " has the scheme ftp" + not_http, true},
+      {"gopher://user:secret@127.0.0.1:" + std::to_string(listener.port()) + "/1x.mpd",
+       "The URL gopher://user:<password>@127.0.0.1:" + std::to_string(listener.port()) + "/1x.mpd has the scheme gopher" +
+           not_http,
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const bool generator : {false, true}) {
+      if (generator && !c.generator) continue;
+      SCOPED_TRACE(c.url + (generator ? ", generator" : ", play"));
+      temp_dir work;
+      std::vector<std::string> args = {"play", c.url};
+      if (generator) args.insert(args.end(), {"-gensegmfile", "true"});
+      const program_run run = run_kelvo(args, work.path(), 20s);
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, failure_text(c.failure));
+      EXPECT_EQ(run.err, "");
+      // The run directory is made before the MPD is asked for; the generator leaves nothing.
+      EXPECT_EQ(run_directories(work.path()).size(), generator ? 0U : 1U);
+      if (generator) {
+        EXPECT_TRUE(fs::is_empty(work.path()));
+      }
+    }
+  }
+  EXPECT_EQ(listener.accepted(), 0U);
+}
+
+// An absolute segment URL without a host is refused the same way when it is asked for: by
+// the segment's request (on a kept connection or a fresh one) or by the HEAD requests of the
+// size collection. The MPD came; nothing is stored for the segment.
+TEST(HostileUrl, AnAbsoluteSegmentUrlWithoutAHostIsRefusedBeforeConnecting) {
+  std::string absolute = mpd;
+  absolute.replace(absolute.find("media=\"") + 7, 0, "http:///media/");
+  const std::string report = failure_text("The URL http:///media/seg-1.m4s names no host");
+  const struct {
+    std::vector<std::string> flags;
+    bool header;         // the column header comes before the failure
+    std::string before;  // what the output holds before the failure
+  } cases[] = {
+      {{"-persist", "true"}, true, ""},
+      {{"-persist", "false"}, true, ""},
+      {{"-adapt", "bba-1"}, false, "Starting of downloading headers for representation 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
+    scripted_server server({{step::await_request(), step::send(response(absolute)), step::close()}});
+    temp_dir work;
+    std::vector<std::string> args = {"play", server.url("/a.mpd")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const program_run run = run_kelvo(args, work.path(), 20s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 1) << run.out;
+    const play_output out = split_play_output(run.out);
+    EXPECT_EQ(out.header.empty(), !c.header) << run.out;
+    EXPECT_TRUE(out.lines.empty()) << run.out;
+    EXPECT_EQ(out.after, c.header ? report : c.before + report);
+    EXPECT_EQ(server.accepted(), 1U);  // the MPD's connection alone
+    const auto dirs = run_directories(work.path());
+    ASSERT_EQ(dirs.size(), 1U);
+    EXPECT_FALSE(fs::exists(dirs.front() / "seg-1.m4s"));
+    EXPECT_FALSE(fs::exists(dirs.front() / "summary.log"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::testing
