@@ -19,6 +19,13 @@ std::string body_of(const std::string& url) {
 // Where a chunk-size line starts: after the CRLF that ends the previous chunk's data.
 std::size_t line_start(std::string_view data) { return data.substr(0, 2) == "\r\n" ? 2 : 0; }
 
+// Whether a chunk-size line is the last chunk's: a size of zeros. (Any other whole line
+// that leaves the parser waiting has a CR inside a quoted extension: the line goes on.)
+bool is_last_chunk(std::string_view line) {
+  const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+  return digits != 0 && line.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
+}
+
 // How many of the buffered bytes the parser may see: room for a body piece and for a
 // chunk-size line within the limit or, once the last chunk's line has come, for the trailer
 // section within the limit; never room for a longer line or section to be taken whole.
@@ -124,9 +131,10 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
       // so (body bytes are taken piece by piece).
       if (used == 0 && ec == http::error::need_more) {
         if (reader_->trailer_start == 0) {
-          const std::size_t end = data.substr(0, shown).find("\r\n", line_start(data));
-          if (end != std::string_view::npos) {
-            // A whole line and still more awaited: the last chunk's, before the trailer section.
+          const std::size_t start = line_start(data);
+          const std::size_t end = data.substr(0, shown).find("\r\n", start);
+          if (end != std::string_view::npos && is_last_chunk(data.substr(start, end - start))) {
+            // The last chunk's whole line and still more awaited: the trailer section.
             reader_->trailer_start = end + 2;
             continue;
           }

@@ -890,6 +890,7 @@ TEST(ChunkedFraming, ALineOrATrailerSectionOverTheBoundFails) {
       {"an endless extension after a chunk", "5\r\nhello\r\n10;x=" + endless, line_failure, "hello"},
       {"an endless extension of the last chunk", "5\r\nhello\r\n0;x=" + endless, line_failure, "hello"},
       {"an endless chunk size of zeros", std::string(endless.size(), '0'), line_failure, ""},
+      {"an endless quoted extension holding a CRLF", "10;x=\"q\r\n" + endless, line_failure, ""},
       {"an endless trailer field", "5\r\nhello\r\n0\r\nX-T: " + endless, trailer_failure, "hello"},
       {"endless trailer fields", "0\r\n" + many_fields, trailer_failure, ""},
       {"a line of 65537 bytes", line_of(65537) + "\r\n" + data + "\r\n0\r\n\r\n", line_failure, ""},
