@@ -329,10 +329,12 @@ TEST(ConnectUri, RefusesAUrlWithoutAHostOrOfAnotherSchemeBeforeConnecting) {
       {"https://" + at + "/x.mpd", "Ssl not available, recompile with Async_ssl", true},
       {"httpunix://localhost/x", "Net.lookup: failed to get TCP port form Uri"},
   };
+  // The connection is dropped inside the task, while its event loop still stands.
+  const auto connect_of = [](urls::url uri) -> asio::awaitable<void> { co_await net::connect_uri(std::move(uri)); };
   std::size_t connections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(failure_of(net::connect_uri(parse_url(c.url))), c.failure);
+    EXPECT_EQ(failure_of(connect_of(parse_url(c.url))), c.failure);
     if (c.connects) {
       EXPECT_TRUE(server.wait_accepted(++connections, 2s));
     }
