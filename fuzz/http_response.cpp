@@ -4,10 +4,12 @@
 // The first byte picks the mode. Raw (bit 1 clear): the rest is sent as it is; every
 // rejection must be the client's own failure and no body piece may exceed its limit.
 // Round trip (bit 1 set): the rest describes up to four well-formed responses (framing, any
-// status code, interim responses before each, Content-Length lists, body, chunk sizes), which
-// the target writes itself; the client must give back every status and every body byte for
-// byte, each piece within its limit, and the one length of a Content-Length list. A final 101
-// and differing Content-Length values must end the exchange with their own failure texts.
+// status code, interim responses before each, Content-Length lists, body, chunk sizes, chunk
+// extensions, trailer fields), which the target writes itself; the client must give back
+// every status and every body byte for byte, each piece within its limit, and the one length
+// of a Content-Length list. A final 101 and differing Content-Length values must end the
+// exchange with their own failure texts, and so must a chunk-size line or a trailer section
+// over 65536 bytes, after the body bytes before it.
 // Bytes after a response answer no request: the connection must be reusable exactly when
 // nothing follows the response it has read (in both modes), and with bit 2 set a stray
 // response follows the last one, which a request on the connection must never get.
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.hpp"
@@ -44,7 +47,10 @@ struct planned {
   std::optional<std::string> length;  // the one Content-Length the head must show
   std::string failure;                // the failure that must end the exchange instead
   bool ends_connection = false;       // its body runs until the server closes
+  std::string body_failure;           // the failure that must end the body after `body`
 };
+
+constexpr std::size_t framing_limit = 65536;  // of a chunk-size line, and of a trailer section
 
 void check_piece(std::string_view piece, bool until_close, verb method) {
   if (piece.size() > 32768) kelvo::fuzz::finding("a body piece over 32768 bytes");
@@ -105,10 +111,19 @@ asio::awaitable<void> read_planned(client::connection conn, std::vector<planned>
     const bool until_close = result.head.count(client::http::field::content_length) == 0 &&
                              result.head.count(client::http::field::transfer_encoding) == 0;
     std::string body;
-    while (auto piece = co_await result.body.next()) {
-      check_piece(*piece, until_close, want.method);
-      body.append(*piece);
+    try {
+      while (auto piece = co_await result.body.next()) {
+        check_piece(*piece, until_close, want.method);
+        body.append(*piece);
+      }
+    } catch (const kelvo::failure& f) {
+      if (want.body_failure.empty()) throw;
+      if (f.what() != want.body_failure) kelvo::fuzz::finding("a body failure text that differs from the one due");
+      if (body != want.body) kelvo::fuzz::finding("a body before its failure that differs from the one sent");
+      if (conn->usable) kelvo::fuzz::finding("a connection still usable after its body failed");
+      co_return;
     }
+    if (!want.body_failure.empty()) kelvo::fuzz::finding("a body taken whose framing is over the bound");
     if (body != want.body) kelvo::fuzz::finding("a body that differs from the one sent");
     if (result.body.cut_short()) kelvo::fuzz::finding("a complete body taken for one cut short");
     // Only after the last response, unless a stray one follows or its body ran until the close.
@@ -175,6 +190,28 @@ std::string interim_heads(description& in, unsigned count) {
   return wire;
 }
 
+// Text of `n` characters drawn by the input from `alphabet`.
+std::string drawn(description& in, std::size_t n, std::string_view alphabet) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += alphabet[in.byte() % alphabet.size()];
+  return out;
+}
+
+// Up to three chunk extensions: a name, perhaps a token or a quoted value, blanks around.
+std::string extensions(description& in) {
+  static constexpr std::string_view tchar = "abcXYZ019!#$%&'*+-.^_`|~";
+  std::string out;
+  for (unsigned count = in.byte() % 4; count > 0; --count) {
+    const std::uint8_t shape = in.byte();
+    out += (shape & 1) != 0 ? " ;" : ";";
+    if ((shape & 2) != 0) out += '\t';
+    out += drawn(in, 1 + shape % 5, tchar);
+    if ((shape >> 3) % 3 == 1) out += " = " + drawn(in, 1 + in.byte() % 9, tchar);
+    if ((shape >> 3) % 3 == 2) out += "=\"" + drawn(in, in.byte() % 9, "a \t!#[]~\x80") + "\\\"\"";
+  }
+  return out;
+}
+
 // The Content-Length of `length` in one of four spellings; the last one's values differ.
 std::string length_fields(std::size_t length, unsigned style) {
   const std::string n = std::to_string(length);
@@ -233,20 +270,55 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
         p.length = std::to_string(body.size());
         break;
       case 1: {  // chunked, in pieces whose sizes come from the input
+        // The length spelling's bits: 1 chunk extensions, 2 trailer fields, 3 a chunk-size
+        // line (bit 7 clear) or the trailer section (bit 7 set) a few bytes from the bound.
         wire += status_line + "Transfer-Encoding: chunked\r\n\r\n";
         if (no_body) break;
-        std::size_t done = 0;
-        while (done < body.size()) {
+        std::vector<std::size_t> pieces;
+        for (std::size_t done = 0; done < body.size(); done += pieces.back()) {
           // Once the description is used up, pieces of 4096: not 20000 chunks of one byte.
           const std::size_t size = in.done() ? 4096 : 1 + in.byte() * 97;
-          const std::size_t piece = std::min<std::size_t>(body.size() - done, size);
+          pieces.push_back(std::min<std::size_t>(body.size() - done, size));
+        }
+        const std::size_t near_bound = style == 3 ? framing_limit - 3 + in.byte() % 8 : 0;
+        const bool long_trailer = near_bound != 0 && (framing & 128) != 0;
+        // The chunk whose line is long; pieces.size() stands for the last chunk.
+        const std::size_t long_line = near_bound != 0 && !long_trailer ? in.byte() % (pieces.size() + 1) : SIZE_MAX;
+        p.body = body;
+        std::size_t done = 0;
+        for (std::size_t i = 0; i <= pieces.size(); ++i) {
+          const std::size_t piece = i < pieces.size() ? pieces[i] : 0;
           char size_text[32];
-          std::snprintf(size_text, sizeof size_text, "%zx\r\n", piece);
-          wire += size_text + body.substr(done, piece) + "\r\n";
+          std::snprintf(size_text, sizeof size_text, "%zx", piece);
+          std::string line = size_text;
+          if (style == 1) line += extensions(in);
+          if (i == long_line) {
+            line += ";x=" + std::string(near_bound - line.size() - 3, 'e');
+            if (near_bound > framing_limit && p.body_failure.empty()) {
+              p.body = body.substr(0, done);
+              p.body_failure = "The response body has a chunk-size line longer than 65536 bytes";
+            }
+          }
+          wire += line + "\r\n";
+          if (i < pieces.size()) wire += body.substr(done, piece) + "\r\n";
           done += piece;
         }
-        wire += "0\r\n\r\n";
-        p.body = body;
+        if (style == 2) {
+          for (unsigned count = in.byte() % 4; count > 0; --count) {
+            wire += "X-T" + std::to_string(count) + ":" + drawn(in, in.byte() % 40, " \t!~az\"\x80\xff") + "\r\n";
+          }
+        }
+        if (long_trailer) {
+          wire += "X-T: " + std::string(near_bound - 9, 't') + "\r\n";
+          if (near_bound > framing_limit) {
+            p.body_failure = "The response body has a trailer section longer than 65536 bytes";
+          }
+        }
+        wire += "\r\n";
+        if (!p.body_failure.empty()) {
+          plan.push_back(std::move(p));
+          return wire;
+        }
         break;
       }
       default:  // until the server closes: the last response

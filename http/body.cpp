@@ -1,11 +1,49 @@
 // The response body as a stream, and whole documents read from it.
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
+#include <string>
 
 #include "http/internal.hpp"
 
 namespace kelvo::client {
 
 using namespace detail;
+
+namespace {
+
+// "The response body of URL", the password masked; without a URL, "The response body".
+std::string body_of(const std::string& url) {
+  return url.empty() ? "The response body" : "The response body of " + masked_url(url);
+}
+
+// Where a chunk-size line starts: after the CRLF that ends the previous chunk's data.
+std::size_t line_start(std::string_view data) { return data.substr(0, 2) == "\r\n" ? 2 : 0; }
+
+// Whether a chunk-size line is the last chunk's: a size of zeros. (Any other whole line
+// that leaves the parser waiting has a CR inside a quoted extension: the line goes on.)
+bool is_last_chunk(std::string_view line) {
+  const std::size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+  return digits != 0 && line.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
+}
+
+// How many of the buffered bytes the parser may see: room for a body piece and for a
+// chunk-size line within the limit or, once the last chunk's line has come, for the trailer
+// section within the limit; never room for a longer line or section to be taken whole.
+std::size_t parser_window(const body_reader& reader, std::string_view data) {
+  if (reader.trailer_start != 0) return reader.trailer_start + framing_limit;
+  return line_start(data) + framing_limit + 2;
+}
+
+// The capacity that a document of `needed` bytes grows to: doubled while that stays within
+// half the limit, then the limit itself. A growth copies the old bytes into the new memory,
+// so the last one (from at most half the limit) never holds more than the limit.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t limit) {
+  if (capacity >= limit / 2) return limit;
+  const std::size_t doubled = std::max(needed, 2 * capacity);
+  return doubled <= limit / 2 ? doubled : limit;
+}
+
+}  // namespace
 
 body_stream::body_stream(connection conn, std::unique_ptr<detail::body_reader> reader, bool fresh)
     : conn_(std::move(conn)), reader_(std::move(reader)), fresh_(fresh), content_length_(reader_->length) {
@@ -33,6 +71,10 @@ body_stream& body_stream::operator=(body_stream&& other) noexcept {
 }
 
 body_stream::~body_stream() { close(); }
+
+void body_stream::set_url(std::string url) {
+  if (reader_) reader_->url = std::move(url);
+}
 
 void body_stream::finish() {
   if (fresh_ || !conn_->keep_alive) {
@@ -73,8 +115,11 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
       co_return std::nullopt;
     }
     if (c.buffer.size() != 0) {
+      const std::string_view data = buffered(c);
+      const std::size_t window = parser_window(*reader_, data);
+      const std::size_t shown = std::min(data.size(), window);
       beast::error_code ec;
-      const std::size_t used = parser.put(c.buffer.data(), ec);
+      const std::size_t used = parser.put(asio::buffer(data.data(), shown), ec);
       // The piece still points into the buffer: consuming moves no bytes.
       c.buffer.consume(used);
       if (!body.piece.empty()) co_return body.piece;
@@ -82,6 +127,24 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
         fail("Malformed response body: " + ec.message());
       }
       if (used != 0 && !ec) continue;
+      // Bytes there and none taken: only a chunk-size line or a trailer section is awaited
+      // so (body bytes are taken piece by piece).
+      if (used == 0 && ec == http::error::need_more) {
+        if (reader_->trailer_start == 0) {
+          const std::size_t start = line_start(data);
+          const std::size_t end = data.substr(0, shown).find("\r\n", start);
+          if (end != std::string_view::npos && is_last_chunk(data.substr(start, end - start))) {
+            // The last chunk's whole line and still more awaited: the trailer section.
+            reader_->trailer_start = end + 2;
+            continue;
+          }
+          if (shown == window) fail(body_of(reader_->url) + " has a chunk-size line longer than " +
+                                    std::to_string(framing_limit) + " bytes");
+        } else if (shown == window) {
+          fail(body_of(reader_->url) + " has a trailer section longer than " + std::to_string(framing_limit) +
+               " bytes");
+        }
+      }
     }
     const boost::system::error_code ec = co_await read_more(c);
     if (ec == asio::error::eof) {
@@ -100,8 +163,7 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
 asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::size_t limit) {
   auto too_large = [&] {
     body.close();
-    return failure("The response body of " + masked_url(url) + " is larger than the limit of " +
-                   std::to_string(limit) + " bytes");
+    return failure(body_of(url) + " is larger than the limit of " + std::to_string(limit) + " bytes");
   };
   std::string text;
   if (const auto length = body.content_length()) {
@@ -111,6 +173,8 @@ asio::awaitable<std::string> read_all(body_stream& body, std::string url, std::s
   }
   while (auto piece = co_await body.next()) {
     if (piece->size() > limit - text.size()) throw too_large();
+    const std::size_t needed = text.size() + piece->size();
+    if (needed > text.capacity()) text.reserve(grown_capacity(text.capacity(), needed, limit));
     text.append(*piece);
   }
   co_return text;

@@ -54,6 +54,12 @@
 // `body_stream::cut_short` tells that it did.
 // Any other failure while the body is read (a socket error, a malformed chunk) closes the
 // connection for good and makes `next()` throw a failure whose text says what went wrong.
+// Among them, a chunked body's framing is bounded: a chunk-size line with its extensions
+// longer than 65536 bytes (without its CRLF) fails with "The response body of URL has a
+// chunk-size line longer than 65536 bytes", a trailer section (its fields and the blank line
+// that ends the body) longer than 65536 bytes with "The response body of URL has a trailer
+// section longer than 65536 bytes", whatever the reads; the URL is the request's, its
+// password masked ("The response body has ..." when the stream knows no URL).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -187,6 +193,9 @@ class body_stream {
   // response cannot have (HEAD, 204, 304), nullopt for a chunked body or one read until close.
   std::optional<std::uint64_t> content_length() const { return content_length_; }
 
+  // The URL that the stream's failures name (its password masked); `request` sets it.
+  void set_url(std::string url);
+
  private:
   void finish();
   [[noreturn]] void fail(const std::string& message);
@@ -210,7 +219,9 @@ inline constexpr std::size_t max_document_bytes = std::size_t{512} << 20;  // 51
 // The whole body as text, for documents (an MPD, a segment-list file). A body longer than
 // `limit` is a failure that names `url` (its password masked) and the limit; it is thrown
 // before that much memory is taken: at once, unread, when the Content-Length is above the
-// limit. A body within it whose Content-Length is known is taken into memory reserved once.
+// limit. A body within it whose Content-Length is known is taken into memory reserved once;
+// any other grows its memory up to the limit and never beyond (the text's capacity stays
+// within the limit, and the memory held while it grows within the limit and one piece).
 asio::awaitable<std::string> read_all(body_stream& body, std::string url = {},
                                       std::size_t limit = max_document_bytes);
 
@@ -321,7 +332,11 @@ void forget_lookups();
 
 // Looks the URI up, then connects: a Unix-domain stream socket named by the host text for
 // "httpunix" (after the host has been looked up like any other), otherwise TCP to the
-// address and port. Fails with the lookup's failure; "connection attempt timeout: ADDRESS"
+// address and port. Before anything else it refuses a URI whose scheme is none of "http",
+// "https" and "httpunix" (a URI without a scheme is plain TCP), with "The URL U has the
+// scheme S, which is not http or https", and then one without a host, with "The URL U names
+// no host" ("The empty URL names no host"); U is the URI's text, its password masked.
+// Fails with the lookup's failure; "connection attempt timeout: ADDRESS"
 // once `connect_timeout` has passed; "connection attempt aborted: ADDRESS" when the interrupt
 // fires first; "MESSAGE: ADDRESS" for an error of the operating system (e.g. "Connection
 // refused: 127.0.0.1:8080"); for "https", "Ssl not available, recompile with Async_ssl" once

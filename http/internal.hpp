@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/client.hpp"
@@ -52,13 +53,19 @@ struct view_body {
 struct body_reader {
   http::response_parser<view_body> parser;
   std::optional<std::uint64_t> length;  // of the body, as its Content-Length announces it
+  std::string url;                      // of the request, named by the body's failures
+  // Where the trailer section starts in the buffer once the last chunk's line has come; 0
+  // before.
+  std::size_t trailer_start = 0;
 };
-
 
 constexpr std::size_t read_size = 65536;
 constexpr std::size_t fixed_piece = 32768;  // fixed length and chunked bodies
 constexpr std::size_t eof_piece = 4096;     // bodies read until the server closes
 constexpr std::size_t head_limit = 65536;
+// A chunk-size line with its extensions (without its CRLF), and the trailer section (its
+// fields and the blank line that ends the body), may each take this many bytes.
+constexpr std::size_t framing_limit = 65536;
 
 void close_socket(connection_state& c);
 // Closes the connection and marks it unusable: every later request on it fails.

@@ -68,6 +68,20 @@ sexp part(std::string name, bool present, std::string_view text) {
 
 failure not_resolved(const urls::url& uri) { return failure("Failed to resolve Uri", uri_parts(uri)); }
 
+// Connections go only to a host, over the schemes the client speaks ("httpunix" and no
+// scheme among them); anything else would send HTTP where it makes no sense.
+void check_connectable(const urls::url& uri) {
+  const std::string scheme = lower(uri.scheme());
+  const std::string shown = masked_url(uri.buffer());
+  if (uri.has_scheme() && scheme != "http" && scheme != "https" && scheme != "httpunix") {
+    throw failure("The URL " + shown + " has the scheme " + std::string(uri.scheme()) +
+                  ", which is not http or https");
+  }
+  if (uri.encoded_host().empty()) {
+    throw failure(shown.empty() ? std::string("The empty URL names no host") : "The URL " + shown + " names no host");
+  }
+}
+
 // Opens the socket close-on-exec in the same call that creates it (the socket Asio opens
 // itself is not), so that a process forked meanwhile by another thread inherits nothing.
 void open_close_on_exec(asio::generic::stream_protocol::socket& socket,
@@ -242,6 +256,7 @@ void forget_lookups() {
 }  // namespace detail
 
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
+  check_connectable(uri);
   const std::string scheme = lower(uri.scheme());
   auto found = co_await lookup(std::move(uri));
   if (auto* f = std::get_if<failure>(&found)) throw *f;

@@ -218,9 +218,11 @@ http::request<http::string_body> make_request(http::verb method, const urls::url
 asio::awaitable<exchange> request(connection conn, http::request<http::string_body> req,
                                   std::optional<urls::url> uri, connect_options opts) {
   const bool fresh = !conn;
+  std::string url = uri ? std::string(uri->buffer()) : std::string();  // named by body failures
   if (fresh) {
     // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
     urls::url target = uri ? std::move(*uri) : url_of_request(req);
+    url = target.buffer();
     conn = co_await net::connect_uri(std::move(target), std::move(opts));
   } else {
     co_await make_ready(conn, req, uri, opts);
@@ -234,7 +236,9 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
     if (is_closed_by_peer(ec)) throw failure("Connection closed by remote host");
     throw failure("Error while sending the request: " + ec.message());
   }
-  co_return co_await read_response(std::move(conn), req.method(), fresh);
+  exchange result = co_await read_response(std::move(conn), req.method(), fresh);
+  result.body.set_url(std::move(url));
+  co_return result;
 }
 
 asio::awaitable<exchange> read_request(connection conn, http::verb method) {

@@ -960,6 +960,67 @@ TEST(ReadAll, TakesTheMemoryOfAnAnnouncedBodyOnce) {
   EXPECT_EQ(text.capacity(), body.size());  // reserved up front, not grown by doubling
 }
 
+// A document without a length (chunked, or read until the server closes) grows its memory
+// up to the limit and never past it, whatever the sizes of its pieces: a body of the limit
+// is taken in no more than the limit, an endless one fails at it.
+TEST(ReadAll, ADocumentWithoutALengthNeverTakesMoreThanTheLimit) {
+  constexpr std::size_t limit = 1000;
+  constexpr std::size_t endless = 5000;  // sent, and the connection kept open
+  const std::string failure = "The response body of http://127.0.0.1:PORT/a.mpd is larger than the limit of 1000 bytes";
+  struct {
+    const char* name;
+    bool chunked;
+    std::size_t first, rest;  // the sizes of the pieces: the first one, then every other
+    std::size_t size;
+    std::string failure;
+  } cases[] = {
+      {"chunked, pieces of 7", true, 7, 7, limit, ""},
+      {"chunked, one of 601 then pieces of 13", true, 601, 13, limit, ""},
+      {"chunked, pieces of 333", true, 333, 333, limit - 1, ""},
+      {"chunked, pieces of 7, endless", true, 7, 7, endless, failure},
+      {"until close, pieces of 7", false, 7, 7, limit, ""},
+      {"until close, one of 601 then pieces of 13", false, 601, 13, limit, ""},
+      {"until close, pieces of 13, endless", false, 13, 13, endless, failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (std::size_t i = 0; body.size() < c.size; ++i) body.push_back(static_cast<char>('a' + i % 26));
+    script steps = {step::await_request(), step::send(c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                                 : "HTTP/1.1 200 OK\r\n\r\n")};
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min(at == 0 ? c.first : c.rest, body.size() - at);
+      std::ostringstream size;
+      size << std::hex << n;
+      steps.push_back(step::send(c.chunked ? size.str() + "\r\n" + body.substr(at, n) + "\r\n" : body.substr(at, n)));
+      steps.push_back(step::pause(1ms));
+      at += n;
+    }
+    if (c.failure.empty()) steps.push_back(c.chunked ? step::send("0\r\n\r\n") : step::close());
+    scripted_server server({steps});
+    const std::string port = std::to_string(server.port());
+    const std::string url = server.url("/a.mpd");
+    auto [text, capacity, failed] =
+        run_bounded([&]() -> asio::awaitable<std::tuple<std::string, std::size_t, std::string>> {
+          auto result = co_await get(nullptr, parse_url(url));
+          try {
+            std::string all = co_await read_all(result.body, url, limit);
+            const std::size_t taken = all.capacity();
+            co_return std::make_tuple(std::move(all), taken, std::string());
+          } catch (const kelvo::failure& f) {
+            co_return std::make_tuple(std::string(), std::size_t{0}, std::string(f.what()));
+          }
+        }(), 10s);
+    std::string expected = c.failure;
+    if (const auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, port);
+    EXPECT_EQ(failed, expected);
+    if (c.failure.empty()) {
+      EXPECT_EQ(text, body);
+      EXPECT_LE(capacity, limit);
+    }
+  }
+}
+
 TEST(OtherMethods, SendTheirBodiesOverFreshConnections) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   scripted_server server({{step::await_request(), step::send(ok)},
@@ -989,6 +1050,112 @@ TEST(OtherMethods, SendTheirBodiesOverFreshConnections) {
                                     "Content-Length: 15\r\n\r\na=1&a=x%20y&b=2");
   EXPECT_EQ(server.received(2), "GET /1 HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent + "\r\n" +
                                     "DELETE /2 HTTP/1.1\r\nhost: 127.0.0.1:" + port + "\r\n" + agent + "\r\n");
+}
+
+// ---- Chunked framing: a chunk-size line and a trailer section are bounded
+
+// The bytes in pieces of `size`, a short pause between them, so that reads split anywhere.
+std::vector<step> in_pieces(const std::string& bytes, std::size_t size) {
+  std::vector<step> steps;
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    steps.push_back(step::send(bytes.substr(at, size)));
+    steps.push_back(step::pause(1ms));
+  }
+  return steps;
+}
+
+// A chunk-size line with its extensions, and a trailer section, may take 65536 bytes each,
+// whatever the reads: one byte more fails with its text (naming the URL, the password
+// masked) and ends the connection for good, an endless one fails as soon as the bound is
+// passed, and the bytes held meanwhile stay bounded. The server never closes: a client that
+// waited for the end of an endless line would hang.
+TEST(ChunkedFraming, ALineOrATrailerSectionOverTheBoundFails) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(300000, 'a');
+  const std::string data = "0123456789abcdef";
+  // A chunk-size line of n bytes for the 16 bytes of `data`; a trailer section of n bytes.
+  const auto line_of = [](std::size_t n) { return "10;x=" + std::string(n - 5, 'e'); };
+  const auto last_line_of = [](std::size_t n) { return "0;x=" + std::string(n - 4, 'e'); };
+  const auto trailer_of = [](std::size_t n) { return "X-T: " + std::string(n - 9, 't') + "\r\n\r\n"; };
+  std::string many_fields;
+  while (many_fields.size() < endless.size()) many_fields += "X-F: 1\r\n";
+  const std::string line_failure = "The response body of URL has a chunk-size line longer than 65536 bytes";
+  const std::string trailer_failure = "The response body of URL has a trailer section longer than 65536 bytes";
+  struct {
+    const char* name;
+    std::string body;  // the bytes after the head
+    std::string failure;
+    std::string received;  // the body as given back
+  } cases[] = {
+      {"an endless extension", "10;x=" + endless, line_failure, ""},
+      {"an endless extension after a chunk", "5\r\nhello\r\n10;x=" + endless, line_failure, "hello"},
+      {"an endless extension of the last chunk", "5\r\nhello\r\n0;x=" + endless, line_failure, "hello"},
+      {"an endless chunk size of zeros", std::string(endless.size(), '0'), line_failure, ""},
+      {"an endless quoted extension holding a CRLF", "10;x=\"q\r\n" + endless, line_failure, ""},
+      {"an endless trailer field", "5\r\nhello\r\n0\r\nX-T: " + endless, trailer_failure, "hello"},
+      {"endless trailer fields", "0\r\n" + many_fields, trailer_failure, ""},
+      {"a line of 65537 bytes", line_of(65537) + "\r\n" + data + "\r\n0\r\n\r\n", line_failure, ""},
+      {"a line of 65536 bytes", line_of(65536) + "\r\n" + data + "\r\n0\r\n\r\n", "", data},
+      {"a line of 65537 bytes after a chunk", "5\r\nhello\r\n" + line_of(65537) + "\r\n" + data + "\r\n0\r\n\r\n",
+       line_failure, "hello"},
+      {"a line of 65536 bytes after a chunk", "5\r\nhello\r\n" + line_of(65536) + "\r\n" + data + "\r\n0\r\n\r\n", "",
+       "hello" + data},
+      {"a last chunk's line of 65537 bytes", "5\r\nhello\r\n" + last_line_of(65537) + "\r\n\r\n", line_failure, "hello"},
+      {"a trailer section of 65537 bytes", "5\r\nhello\r\n0\r\n" + trailer_of(65537), trailer_failure, "hello"},
+      {"a trailer section of 65536 bytes", "5\r\nhello\r\n0\r\n" + trailer_of(65536), "", "hello"},
+      {"a trailer section of 65536 bytes after a last line of 65536 bytes",
+       "5\r\nhello\r\n" + last_line_of(65536) + "\r\n" + trailer_of(65536), "", "hello"},
+      {"a trailer section of 65537 bytes after a last line of 65536 bytes",
+       "5\r\nhello\r\n" + last_line_of(65536) + "\r\n" + trailer_of(65537), trailer_failure, "hello"},
+      {"a last line of 65536 bytes", last_line_of(65536) + "\r\n\r\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", in one block" : ", in pieces"));
+      script steps = {step::await_request(), step::send(head)};
+      const auto body = whole ? std::vector<step>{step::send(c.body)} : in_pieces(c.body, 4093);
+      steps.insert(steps.end(), body.begin(), body.end());
+      scripted_server server({steps});
+      const std::string port = std::to_string(server.port());
+      const std::string url = "http://alice:s3cret@127.0.0.1:" + port + "/seg-1.m4s";
+      auto [got, usable, held] = run_bounded([&]() -> asio::awaitable<std::tuple<outcome, bool, std::size_t>> {
+        auto conn = co_await net::connect_uri(parse_url(url));
+        auto out = co_await fetch(conn, url);
+        co_return std::make_tuple(out, conn->usable, conn->buffer.capacity());
+      }());
+      std::string expected = c.failure;
+      if (const auto at = expected.find("URL"); at != std::string::npos) {
+        expected.replace(at, 3, "http://alice:<password>@127.0.0.1:" + port + "/seg-1.m4s");
+      }
+      EXPECT_EQ(got.failure, expected);
+      EXPECT_EQ(got.body(), c.received);
+      EXPECT_EQ(usable, c.failure.empty());
+      // The longest framing the parser may see (a last chunk's line and its trailer section)
+      // and one read, as the buffer grows.
+      EXPECT_LE(held, 4 * 65536u + 16);
+      if (!c.failure.empty()) {
+        EXPECT_TRUE(server.wait_closed_by_client(0, 2s));
+      }
+    }
+  }
+}
+
+// Without a URL (a response read off a kept connection) the text says the response body.
+TEST(ChunkedFraming, AResponseReadWithoutARequestFailsWithoutAUrl) {
+  scripted_server server({{step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=" +
+                                      std::string(100000, 'a'))}});
+  const std::string failure = run_bounded([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await net::connect_uri(parse_url(server.url()));
+    auto result = co_await read_request(conn);
+    try {
+      while (co_await result.body.next()) {
+      }
+    } catch (const kelvo::failure& f) {
+      co_return f.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(failure, "The response body has a chunk-size line longer than 65536 bytes");
 }
 
 }  // namespace

@@ -305,5 +305,57 @@ TEST(ConnectUri, AnInterruptAbortsTheAttempt) {
             "connection attempt aborted: " + listener.address());
 }
 
+// Only a URL with a host, of a scheme the client speaks, is connected to; anything else is
+// refused with its text (the password masked) before any connection attempt, whichever
+// request asks for the connection.
+TEST(ConnectUri, RefusesAUrlWithoutAHostOrOfAnotherSchemeBeforeConnecting) {
+  scripted_server server({}, true);  // every connection stays open until the client closes it
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  struct {
+    std::string url;
+    std::string failure;
+    bool connects = false;
+  } cases[] = {
+      {"", "The empty URL names no host"},
+      {"http://", "The URL http:// names no host"},
+      {"http:///x.mpd", "The URL http:///x.mpd names no host"},
+      {"http://alice:s3cret@/x.mpd", "The URL http://alice:<password>@/x.mpd names no host"},
+      {"x.mpd", "The URL x.mpd names no host"},
+      {"/just/a/path", "The URL /just/a/path names no host"},
+      {"ftp://" + at + "/x.mpd", "The URL ftp://" + at + "/x.mpd has the scheme ftp, which is not http or https"},
+      {"ftp://alice:s3cret@" + at + "/x.mpd",
+       "The URL ftp://alice:<password>@" + at + "/x.mpd has the scheme ftp, which is not http or https"},
+      {"gopher://" + at + "/1", "The URL gopher://" + at + "/1 has the scheme gopher, which is not http or https"},
+      {"ftp://", "The URL ftp:// has the scheme ftp, which is not http or https"},
+      {"mailto:someone", "The URL mailto:someone has the scheme mailto, which is not http or https"},
+      // These go on as before.
+      {"http://" + at + "/x.mpd", "", true},
+      {"HTTP://" + at + "/x.mpd", "", true},
+      {"//" + at + "/x.mpd", "", true},
+      {"https://" + at + "/x.mpd", "Ssl not available, recompile with Async_ssl", true},
+      {"httpunix://localhost/x", "Net.lookup: failed to get TCP port form Uri"},
+  };
+  // The connection is dropped inside the task, while its event loop still stands.
+  const auto connect_of = [](urls::url uri) -> asio::awaitable<void> { co_await net::connect_uri(std::move(uri)); };
+  std::size_t connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(failure_of(connect_of(parse_url(c.url))), c.failure);
+    if (c.connects) {
+      EXPECT_TRUE(server.wait_accepted(++connections, 2s));
+    }
+    EXPECT_EQ(server.accepted(), connections);
+  }
+  // Every request takes its connection through the same door.
+  const std::string refused = "The URL ftp://" + at + "/x.mpd has the scheme ftp, which is not http or https";
+  const auto ftp = parse_url("ftp://" + at + "/x.mpd");
+  const auto get_of = [](urls::url uri) -> asio::awaitable<void> { co_await get(nullptr, std::move(uri)); };
+  EXPECT_EQ(failure_of(get_of(ftp)), refused);
+  EXPECT_EQ(failure_of(head(nullptr, ftp)), refused);
+  EXPECT_EQ(failure_of(callv(ftp, {make_request(http::verb::get, ftp)})), refused);
+  EXPECT_EQ(failure_of(get_of(parse_url("http://"))), "The URL http:// names no host");
+  EXPECT_EQ(server.accepted(), connections);
+}
+
 }  // namespace
 }  // namespace kelvo::client
