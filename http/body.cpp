@@ -46,7 +46,11 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed, std::size_t
 }  // namespace
 
 body_stream::body_stream(connection conn, std::unique_ptr<detail::body_reader> reader, bool fresh)
-    : conn_(std::move(conn)), reader_(std::move(reader)), fresh_(fresh), content_length_(reader_->length) {
+    : conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      fresh_(fresh),
+      chunked_(reader_->parser.chunked()),
+      content_length_(reader_->length) {
   conn_->busy = true;
   if (reader_->parser.is_done()) finish();
 }
@@ -56,6 +60,7 @@ body_stream::body_stream(body_stream&& other) noexcept
       reader_(std::move(other.reader_)),
       fresh_(other.fresh_),
       cut_short_(other.cut_short_),
+      chunked_(other.chunked_),
       content_length_(other.content_length_) {}
 
 body_stream& body_stream::operator=(body_stream&& other) noexcept {
@@ -65,6 +70,7 @@ body_stream& body_stream::operator=(body_stream&& other) noexcept {
     reader_ = std::move(other.reader_);
     fresh_ = other.fresh_;
     cut_short_ = other.cut_short_;
+    chunked_ = other.chunked_;
     content_length_ = other.content_length_;
   }
   return *this;

@@ -193,6 +193,9 @@ class body_stream {
   // response cannot have (HEAD, 204, 304), nullopt for a chunked body or one read until close.
   std::optional<std::uint64_t> content_length() const { return content_length_; }
 
+  // True when the body is framed as chunked (the parser's reading of Transfer-Encoding).
+  bool chunked() const { return chunked_; }
+
   // The URL that the stream's failures name (its password masked); `request` sets it.
   void set_url(std::string url);
 
@@ -204,6 +207,7 @@ class body_stream {
   std::unique_ptr<detail::body_reader> reader_;
   bool fresh_ = false;
   bool cut_short_ = false;
+  bool chunked_ = false;
   std::optional<std::uint64_t> content_length_;
 };
 

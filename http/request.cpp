@@ -86,8 +86,7 @@ asio::awaitable<void> reopen(connection_state& c, urls::url target, connect_opti
 
 // Makes a kept connection ready for its next request, on a fresh socket when its own must
 // not carry it.
-asio::awaitable<void> make_ready(connection conn, const http::request<http::string_body>& req,
-                                 std::optional<urls::url>& uri, connect_options& opts) {
+asio::awaitable<void> make_ready(connection conn, const urls::url& target, connect_options& opts) {
   if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
   if (conn->busy) {
     close_for_good(*conn);
@@ -100,9 +99,7 @@ asio::awaitable<void> make_ready(connection conn, const http::request<http::stri
     }
   }
   if (!conn->keep_alive || out_of_step(*conn)) {
-    // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
-    urls::url target = uri ? *uri : url_of_request(req);
-    co_await reopen(*conn, std::move(target), std::move(opts));
+    co_await reopen(*conn, target, std::move(opts));
     co_return;
   }
   if (conn->peer_closed) {
@@ -218,14 +215,13 @@ http::request<http::string_body> make_request(http::verb method, const urls::url
 asio::awaitable<exchange> request(connection conn, http::request<http::string_body> req,
                                   std::optional<urls::url> uri, connect_options opts) {
   const bool fresh = !conn;
-  std::string url = uri ? std::string(uri->buffer()) : std::string();  // named by body failures
+  // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
+  urls::url target = uri ? std::move(*uri) : url_of_request(req);
+  std::string url(target.buffer());  // named by the body's failures
   if (fresh) {
-    // A named target: GCC 12 destroys a temporary made by ?: inside a co_await twice.
-    urls::url target = uri ? std::move(*uri) : url_of_request(req);
-    url = target.buffer();
     conn = co_await net::connect_uri(std::move(target), std::move(opts));
   } else {
-    co_await make_ready(conn, req, uri, opts);
+    co_await make_ready(conn, target, opts);
   }
   conn->busy = true;
   auto [ec, n] = co_await http::async_write(conn->socket, req, asio::as_tuple(asio::use_awaitable));

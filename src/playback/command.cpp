@@ -31,27 +31,29 @@ struct strict_bool {
   bool value = false;
 };
 
-// Found by the parser through argument-dependent lookup.
-[[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, whole_number*, int) {
+// An integer flag's one value, or the parser's "invalid" failure.
+std::int64_t whole_number_of(const boost::any& out, const std::vector<std::string>& values) {
   po::validators::check_first_occurrence(out);
   const std::string& text = po::validators::get_single_string(values);
   const auto number = parse_int64(text);
   if (!number) throw po::invalid_option_value(text);
-  out = whole_number{*number};
+  return *number;
+}
+
+// Found by the parser through argument-dependent lookup.
+[[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, whole_number*, int) {
+  out = whole_number{whole_number_of(out, values)};
 }
 
 [[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, non_negative_number*, int) {
-  po::validators::check_first_occurrence(out);
-  const std::string& text = po::validators::get_single_string(values);
-  const auto number = parse_int64(text);
-  if (!number) throw po::invalid_option_value(text);
-  if (*number < 0) {
+  const std::int64_t number = whole_number_of(out, values);
+  if (number < 0) {
     po::error_with_option_name negative("the argument ('%value%') for option '%canonical_option%' is invalid: "
                                         "it cannot be negative");
-    negative.set_substitute("value", text);
+    negative.set_substitute("value", po::validators::get_single_string(values));
     throw negative;
   }
-  out = non_negative_number{*number};
+  out = non_negative_number{number};
 }
 
 [[maybe_unused]] void validate(boost::any& out, const std::vector<std::string>& values, strict_bool*, int) {

@@ -59,7 +59,7 @@ asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_f
 // A segment whose body came short of its framing or of the size its head announced would be
 // measured on bytes that never came: the run ends instead of printing figures for them.
 void check_complete(const client::exchange& exchange, std::int64_t segment_number, std::int64_t received) {
-  const body_end end{exchange.body.cut_short(), exchange.body.content_length()};
+  const body_end end{exchange.body.cut_short(), exchange.body.content_length(), exchange.body.chunked()};
   if (auto text = cut_short_text(segment_number, exchange.head, end, received)) throw failure(*text);
 }
 

@@ -1,11 +1,7 @@
 #include "playback/segment.hpp"
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <optional>
 
 #include "numeric.hpp"
@@ -40,17 +36,6 @@ struct scanner {
     return value;
   }
 };
-
-// The body is chunked when the first "chunked" coding of its Transfer-Encoding is the last
-// coding, as the parser frames it.
-bool is_chunked(const http::response_header<>& head) {
-  const auto coding = head.find(http::field::transfer_encoding);
-  if (coding == head.end()) return false;
-  const http::token_list codings(coding->value());
-  const auto chunked = std::find_if(codings.begin(), codings.end(),
-                                    [](std::string_view token) { return beast::iequals(token, "chunked"); });
-  return chunked != codings.end() && std::next(chunked) == codings.end();
-}
 
 }  // namespace
 
@@ -104,7 +89,7 @@ std::optional<std::string> cut_short_text(std::int64_t segment_number, const htt
     return cut + "a " + std::to_string(head.result_int()) + " response has no body, but its " +
            std::string(announced->header) + " announced " + std::to_string(announced->bytes) + " bytes";
   }
-  if (is_chunked(head)) return cut + "its chunked body ended after " + after + of;
+  if (end.chunked) return cut + "its chunked body ended after " + after + of;
   return cut + "the server closed the connection after " + after + of;
 }
 

@@ -14,7 +14,6 @@
 
 namespace kelvo::playback {
 
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 // The size a response head announces for its body, and the header that announces it.
@@ -38,6 +37,7 @@ struct body_end {
   // The length its framing gave (0 for a response that has no body); nothing when the body
   // is chunked or runs until the server closes.
   std::optional<std::uint64_t> framed_length;
+  bool chunked = false;  // the body was framed as chunked
 };
 
 // Why a segment with `received` body bytes is incomplete ("Segment N was cut short: ..."):
