@@ -11,10 +11,11 @@ using namespace detail;
 
 namespace {
 
-// "The response body of URL", the password masked; without a URL, "The response body".
-std::string body_of(const std::string& url) {
-  return url.empty() ? "The response body" : "The response body of " + masked_url(url);
-}
+// " of URL", the password masked; nothing without a URL.
+std::string of_url(const std::string& url) { return url.empty() ? std::string() : " of " + masked_url(url); }
+
+// "The response body of URL"; without a URL, "The response body".
+std::string body_of(const std::string& url) { return "The response body" + of_url(url); }
 
 // Where a chunk-size line starts: after the CRLF that ends the previous chunk's data.
 std::size_t line_start(std::string_view data) { return data.substr(0, 2) == "\r\n" ? 2 : 0; }
@@ -26,12 +27,17 @@ bool is_last_chunk(std::string_view line) {
   return digits != 0 && line.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
 }
 
-// How many of the buffered bytes the parser may see: room for a body piece and for a
-// chunk-size line within the limit or, once the last chunk's line has come, for the trailer
-// section within the limit; never room for a longer line or section to be taken whole.
-std::size_t parser_window(const body_reader& reader, std::string_view data) {
-  if (reader.trailer_start != 0) return reader.trailer_start + framing_limit;
-  return line_start(data) + framing_limit + 2;
+// How many of the buffered bytes the parser may see before the last chunk's line: room for a
+// body piece and for a chunk-size line within the limit, never for a longer line.
+std::size_t parser_window(std::string_view data) { return line_start(data) + framing_limit + 2; }
+
+// One past the blank line that ends the trailer section, which starts at `trailer_start`
+// (the last chunk's line ends with the CRLF just before it); npos while it has not come
+// within the limit. The parser looks for the same four bytes from the same place.
+std::size_t trailer_end(std::string_view data, std::size_t trailer_start) {
+  const std::size_t from = trailer_start - 2;
+  const std::size_t at = data.substr(0, trailer_start + framing_limit).find("\r\n\r\n", from);
+  return at == std::string_view::npos ? at : at + 4;
 }
 
 // The capacity that a document of `needed` bytes grows to: doubled while that stays within
@@ -122,33 +128,44 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
     }
     if (c.buffer.size() != 0) {
       const std::string_view data = buffered(c);
-      const std::size_t window = parser_window(*reader_, data);
-      const std::size_t shown = std::min(data.size(), window);
-      beast::error_code ec;
-      const std::size_t used = parser.put(asio::buffer(data.data(), shown), ec);
-      // The piece still points into the buffer: consuming moves no bytes.
-      c.buffer.consume(used);
-      if (!body.piece.empty()) co_return body.piece;
-      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-        fail("Malformed response body: " + ec.message());
+      std::size_t shown = std::min(data.size(), parser_window(data));
+      if (reader_->trailer_start != 0) {
+        // The parser has seen the last chunk's line and waits for the end of the trailer
+        // section: it is shown the section once whole, and nothing before.
+        shown = trailer_end(data, reader_->trailer_start);
+        if (shown == std::string_view::npos) {
+          if (data.size() >= reader_->trailer_start + framing_limit) {
+            fail(body_of(reader_->url) + " has a trailer section longer than " + std::to_string(framing_limit) +
+                 " bytes");
+          }
+          shown = 0;
+        }
       }
-      if (used != 0 && !ec) continue;
-      // Bytes there and none taken: only a chunk-size line or a trailer section is awaited
-      // so (body bytes are taken piece by piece).
-      if (used == 0 && ec == http::error::need_more) {
-        if (reader_->trailer_start == 0) {
+      if (shown != 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(data.data(), shown), ec);
+        // The piece still points into the buffer: consuming moves no bytes.
+        c.buffer.consume(used);
+        if (!body.piece.empty()) co_return body.piece;
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+          fail("Malformed response body" + of_url(reader_->url) + ": " + ec.message());
+        }
+        if (used != 0 && !ec) continue;
+        // Bytes there and none taken: only a chunk-size line is awaited so (body bytes are
+        // taken piece by piece, the trailer section whole).
+        if (used == 0 && ec == http::error::need_more && reader_->trailer_start == 0) {
           const std::size_t start = line_start(data);
           const std::size_t end = data.substr(0, shown).find("\r\n", start);
           if (end != std::string_view::npos && is_last_chunk(data.substr(start, end - start))) {
-            // The last chunk's whole line and still more awaited: the trailer section.
+            // The last chunk's whole line: the trailer section follows. The parser is not shown
+            // these bytes again until the section has come whole.
             reader_->trailer_start = end + 2;
             continue;
           }
-          if (shown == window) fail(body_of(reader_->url) + " has a chunk-size line longer than " +
-                                    std::to_string(framing_limit) + " bytes");
-        } else if (shown == window) {
-          fail(body_of(reader_->url) + " has a trailer section longer than " + std::to_string(framing_limit) +
-               " bytes");
+          if (shown == parser_window(data)) {
+            fail(body_of(reader_->url) + " has a chunk-size line longer than " + std::to_string(framing_limit) +
+                 " bytes");
+          }
         }
       }
     }
@@ -162,7 +179,7 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
       finish();
       co_return std::nullopt;
     }
-    if (ec) fail("Error while reading the response body: " + ec.message());
+    if (ec) fail("Error while reading the response body" + of_url(reader_->url) + ": " + ec.message());
   }
 }
 

@@ -16,18 +16,21 @@
 // ("Connection busy: ..."). HEAD works on a kept connection too: the parser knows a HEAD
 // response has no body.
 //
-// A kept connection's socket carries no request that could be answered by bytes out of step:
+// A kept connection's socket carries no request that could be answered by bytes out of step
+// that the client can see:
 // - a response that ends the connection ("Connection: close", an HTTP/1.0 response without
 //   "Connection: keep-alive", a body read until the server closes) has its socket closed by
 //   the client once its body has ended or been closed;
-// - bytes that answer no request (left over after a response's end, or waiting on the socket
-//   when a request is about to be written) are never read as a response.
+// - bytes that answer no request and are already there when a request is about to be written
+//   (left over after a response's end, in the buffer or waiting on the socket) are never read
+//   as a response.
 // In both cases the next request opens a fresh socket to the request's server in place, inside
-// the same connection, without a failure; the connection then serves as before. `reusable`
-// tells whether the next request would go out on the socket as it stands. A server that
-// closed the connection after a response that kept it open still makes the next request fail
-// with "Connection closed by remote host". `read_request`, which sends nothing, reads whatever
-// bytes are there.
+// the same connection, without a failure; the connection then serves as before. Bytes out of
+// step that arrive only after the request has been written cannot be told from its answer: they
+// are read as the response. `reusable` tells whether the next request would go out on the
+// socket as it stands. A server that closed the connection after a response that kept it open
+// still makes the next request fail with "Connection closed by remote host". `read_request`,
+// which sends nothing, reads whatever bytes are there.
 //
 // Failures are `kelvo::failure`s; callers tell them apart by their text:
 // - "Connection closed by remote host": the server closed (or reset) the connection before
@@ -43,17 +46,31 @@
 //   final response": the server closed after an interim response.
 // - "Malformed response head: differing Content-Length values": a Content-Length list, or
 //   several Content-Length fields, whose numbers differ. Identical numbers count as one, and
-//   the head then holds that one Content-Length. A Content-Length that is no number reaches
-//   the caller as sent. In a HEAD response a number that does not fit 64 bits, in any of its
-//   Content-Length fields and whatever the others hold, makes every Content-Length reach the
-//   caller as sent in one field, their values joined by ", " in the order sent.
+//   the head then holds that one Content-Length. In a response without a body (to a HEAD, a
+//   204 or a 304) a Content-Length that is no number reaches the caller as sent, and a number
+//   that does not fit 64 bits, in any of the Content-Length fields of a HEAD response and
+//   whatever the others hold, makes every Content-Length reach the caller as sent in one
+//   field, their values joined by ", " in the order sent.
+// - A response with a body whose framing the client cannot read is refused before a byte of
+//   the body is read: "Malformed response head: the Transfer-Encoding of URL is CODINGS; only
+//   a single chunked coding can be decoded" for a Transfer-Encoding other than one "chunked"
+//   (any case, blanks around it) in one field (the values of several fields joined by ", ");
+//   "Malformed response head: the Content-Length of URL is VALUE, which is neither a decimal
+//   number nor a list of equal ones" for a Content-Length of another form ("+5", "0x5",
+//   "5 5"; VALUE "empty" for an empty one). VALUE and CODINGS are cut after 100 bytes; URL is
+//   the request's, its password masked (`read_request`, which has none, leaves " of URL" out).
+// - A field folded onto the next line (a line that starts with a blank or a tab) is read as
+//   one field, the fold replaced by one blank.
 // - the connection set-up failures of `net::connect_uri`, below.
 //
 // Body failures, after the request has completed: a body that ends early because the server
 // closed the connection (fixed length or chunked) simply ends, shorter, without a failure;
 // `body_stream::cut_short` tells that it did.
-// Any other failure while the body is read (a socket error, a malformed chunk) closes the
-// connection for good and makes `next()` throw a failure whose text says what went wrong.
+// Any other failure while the body is read closes the connection for good and makes `next()`
+// throw a failure whose text says what went wrong and names the request's URL (its password
+// masked): "Error while reading the response body of URL: REASON" for a socket error (a reset,
+// say), "Malformed response body of URL: REASON" for a malformed chunk (" of URL" left out
+// when the stream knows no URL).
 // Among them, a chunked body's framing is bounded: a chunk-size line with its extensions
 // longer than 65536 bytes (without its CRLF) fails with "The response body of URL has a
 // chunk-size line longer than 65536 bytes", a trailer section (its fields and the blank line

@@ -89,21 +89,87 @@ bool is_length_list(std::string_view value) {
   }
 }
 
-// Calls `f` with every field line of the head, without its line end.
+// Calls `f` with every line of `text`, without its line end.
 template <typename F>
-void for_each_line(std::string_view fields, F&& f) {
-  while (!fields.empty()) {
-    const auto nl = fields.find('\n');
-    f(strip_cr(fields.substr(0, nl)));
-    fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    f(strip_cr(text.substr(0, nl)));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
 }
 
-// The value of a Content-Length field line, blanks trimmed; nullopt for any other line.
-std::optional<std::string_view> content_length_value(std::string_view line) {
+// The field lines with every folded line (one that starts with a blank or a tab) joined to
+// the field it continues by one blank, each line ended by LF. A value folded onto the next
+// line is read as one value, as if it had been sent on one line.
+std::string unfold(std::string_view fields) {
+  std::string out;
+  out.reserve(fields.size());
+  for_each_line(fields, [&](std::string_view line) {
+    const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (folded && !out.empty()) {
+      out.back() = ' ';
+      out.append(trim_blanks(line)).append("\n");
+    } else {
+      out.append(line).append("\n");
+    }
+  });
+  return out;
+}
+
+// The value of a field line named `name`, blanks trimmed; nullopt for any other line.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) return std::nullopt;
+  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) return std::nullopt;
   return trim_blanks(line.substr(colon + 1));
+}
+
+std::optional<std::string_view> content_length_value(std::string_view line) {
+  return field_value(line, "content-length");
+}
+
+// A value as a failure shows it: a long one cut, an empty one said so.
+std::string shown_value(std::string_view value) {
+  constexpr std::size_t shown = 100;
+  if (value.empty()) return "empty";
+  if (value.size() > shown) return std::string(value.substr(0, shown)) + "...";
+  return std::string(value);
+}
+
+// A body is framed by one chunked coding, by a Content-Length that is a number or a list of
+// equal numbers, or by the server's close. Anything else would store bytes that are not the
+// body (a coding the client does not decode, chunk framing read as data) or wait for a close
+// that a kept connection never brings, so it is refused before a byte of the body is read.
+void check_body_framing(std::string_view fields, std::string_view url) {
+  const std::string of = url.empty() ? std::string() : " of " + masked_url(url);
+  std::optional<std::string> codings;
+  std::size_t coding_fields = 0;
+  for_each_line(fields, [&](std::string_view line) {
+    const auto value = field_value(line, "transfer-encoding");
+    if (!value) return;
+    ++coding_fields;
+    if (codings) {
+      codings->append(", ").append(*value);
+    } else {
+      codings.emplace(*value);
+    }
+  });
+  if (codings && (coding_fields != 1 || !iequals(*codings, "chunked"))) {
+    throw failure("Malformed response head: the Transfer-Encoding" + of + " is " + shown_value(*codings) +
+                  "; only a single chunked coding can be decoded");
+  }
+  for_each_line(fields, [&](std::string_view line) {
+    const auto value = content_length_value(line);
+    if (value && !is_length_list(*value)) {
+      throw failure("Malformed response head: the Content-Length" + of + " is " + shown_value(*value) +
+                    ", which is neither a decimal number nor a list of equal ones");
+    }
+  });
+}
+
+// Whether a response of this status to this method has a body (RFC 9112, section 6.3).
+bool has_body(http::verb method, unsigned status) {
+  return method != http::verb::head && status >= 200 && status != 204 && status != 304;
 }
 
 // Whether a Content-Length list among the fields holds a number beyond 64 bits.
@@ -216,18 +282,24 @@ asio::awaitable<head_span> await_head(connection_state& c, bool after_interim) {
 
 using parsed_head = std::pair<response, std::unique_ptr<detail::body_reader>>;
 
-// Parses the head that `span` marks and takes it off the buffer.
-parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
+// Parses the head that `span` marks and takes it off the buffer. `url` is the request's, for
+// the failures that name it.
+parsed_head parse_head(connection_state& c, head_span span, http::verb method, std::string_view url) {
   const auto data = buffered(c);
   const status_line first = check_first_line(strip_cr(data.substr(0, span.first_end - 1)));
-  const auto fields = data.substr(span.first_end, span.end - span.first_end);
+  const std::string fields = unfold(data.substr(span.first_end, span.end - span.first_end));
+  unsigned status = 0;
+  std::from_chars(first.code.data(), first.code.data() + first.code.size(), status);
+  if (has_body(method, status)) check_body_framing(fields, url);
   auto parse = [&](bool parse_lengths) {
     auto reader = std::make_unique<detail::body_reader>();
     auto& parser = reader->parser;
-    parser.header_limit(static_cast<std::uint32_t>(2 * head_limit + 16));
     parser.body_limit(boost::none);
     if (method == http::verb::head) parser.skip(true);
     const std::string head = normalise_head(first, fields, parse_lengths);
+    // The head as sent is within its limit already; the parser gets it whole, however much
+    // the normalising (line ends, renamed fields) made of it.
+    parser.header_limit(static_cast<std::uint32_t>(head.size() + 1));
     beast::error_code ec;
     parser.put(asio::buffer(head), ec);
     if (!ec && !parser.is_header_done()) ec = http::error::need_more;
@@ -267,12 +339,12 @@ parsed_head parse_head(connection_state& c, head_span span, http::verb method) {
 
 // Reads the final response head, past any interim (1xx) responses before it; the body stays
 // in the connection's buffer.
-asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
+asio::awaitable<parsed_head> read_head(connection conn, http::verb method, std::string url) {
   auto& c = *conn;
   bool after_interim = false;
   for (;;) {
     const head_span span = co_await await_head(c, after_interim);
-    auto parsed = parse_head(c, span, method);
+    auto parsed = parse_head(c, span, method, url);
     const unsigned status = parsed.first.result_int();
     if (status == 101) throw failure("Unsupported status 101: the server switched protocols");
     if (status < 100 || status > 199) co_return parsed;
@@ -283,9 +355,9 @@ asio::awaitable<parsed_head> read_head(connection conn, http::verb method) {
 
 }  // namespace
 
-asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh) {
+asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh, std::string url) {
   try {
-    auto [head, reader] = co_await read_head(conn, method);
+    auto [head, reader] = co_await read_head(conn, method, url);
     // No further request goes on a socket whose response ends it (its body ends the exchange).
     if (!reader->parser.keep_alive()) conn->keep_alive = false;
     co_return exchange{std::move(head), body_stream(conn, std::move(reader), fresh)};

@@ -81,8 +81,9 @@ std::string_view buffered(const connection_state& c);
 asio::awaitable<boost::system::error_code> read_more(connection_state& c);
 
 // Reads the final response (past any interim ones) and completes with its head and the body
-// stream over the rest; a failure closes the connection for good.
-asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh);
+// stream over the rest; a failure closes the connection for good. `url` is the request's,
+// named by the failures of a head that cannot frame its body (none for a bare read).
+asio::awaitable<exchange> read_response(connection conn, http::verb method, bool fresh, std::string url = {});
 
 }  // namespace detail
 }  // namespace kelvo::client

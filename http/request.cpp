@@ -232,7 +232,7 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
     if (is_closed_by_peer(ec)) throw failure("Connection closed by remote host");
     throw failure("Error while sending the request: " + ec.message());
   }
-  exchange result = co_await read_response(std::move(conn), req.method(), fresh);
+  exchange result = co_await read_response(std::move(conn), req.method(), fresh, url);
   result.body.set_url(std::move(url));
   co_return result;
 }

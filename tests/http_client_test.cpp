@@ -70,6 +70,12 @@ asio::awaitable<void> wait_for_bytes(connection conn) {
 
 outcome fetch_once(const std::string& url) { return run_bounded(fetch(nullptr, url)); }
 
+// A failure text of a table, its "{url}" replaced by the URL requested.
+std::string at_url(std::string text, const std::string& url) {
+  if (const auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, url);
+  return text;
+}
+
 std::string head_bytes(const http::request<http::string_body>& req) {
   std::ostringstream out;
   out << req;
@@ -241,18 +247,19 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
        {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")},
        200,
        "",
-       "Malformed response body: bad chunk"},
+       "Malformed response body of {url}: bad chunk"},
       {"reset inside the body",
        {step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), step::pause(20ms),
         step::reset()},
        200,
        "0123456789",
-       "Error while reading the response body: Connection reset by peer"},
-      {"content-length not a number: read until close",
+       "Error while reading the response body of {url}: Connection reset by peer"},
+      {"content-length not a number",
        {step::send("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nbody"), step::close()},
-       200,
-       "body",
-       ""},
+       0,
+       "",
+       "Malformed response head: the Content-Length of {url} is 12abc, which is neither a decimal number nor a "
+       "list of equal ones"},
       {"malformed header",
        {step::send("HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n")},
        0,
@@ -294,7 +301,7 @@ TEST(Get, ResponsesAndFaultsAsTheServerSendsThem) {
     c.steps.insert(c.steps.begin(), step::await_request());
     scripted_server server({c.steps});
     auto got = fetch_once(server.url());
-    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_EQ(got.failure, at_url(c.failure, server.url()));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body(), c.body);
     EXPECT_EQ(got.cut_short, c.cut_short);
@@ -318,12 +325,19 @@ TEST(Get, AHeadBeyondTheLimitIsRefusedHoweverItArrives) {
     while (fields_end - head.size() > 2 * field) head += fill(field);
     return head + fill(fields_end - head.size()) + "\r\n";
   };
+  // A 204 head of exactly 65536 bytes in lines ended by LF alone, nearly all of them lengths
+  // that the client passes on renamed: the head it parses is twice as long as this one.
+  std::string renamed_lengths = "HTTP/1.1 204 No Content\n";
+  while (renamed_lengths.size() + 17 <= 65536 - 11) renamed_lengths += "Content-Length:x\n";
+  renamed_lengths += "X-Fill:" + std::string(65536 - 9 - renamed_lengths.size(), 'v') + "\n\n";
   struct {
     const char* name;
     std::string head;
     std::string failure;
+    unsigned status = 200;  // with the body "ok" when 200
   } heads[] = {
       {"a head of exactly 65536 bytes", head_of(65536, 70000), ""},
+      {"a 204 head of exactly 65536 bytes that the client's rewriting doubles", renamed_lengths, "", 204},
       {"a head of 65537 bytes", head_of(65537, 70000), too_long},
       {"a head of 65537 bytes in short fields", head_of(65537, 100), too_long},
       {"a field value of 65534 bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(65534, 'v') + "\r\n\r\n",
@@ -334,10 +348,12 @@ TEST(Get, AHeadBeyondTheLimitIsRefusedHoweverItArrives) {
       {"a status line that never ends", std::string(70000, 'A'), too_long},
   };
   ASSERT_EQ(heads[0].head.size(), 65536u);
-  ASSERT_EQ(heads[1].head.size(), 65537u);
+  ASSERT_EQ(heads[1].head.size(), 65536u);
   ASSERT_EQ(heads[2].head.size(), 65537u);
+  ASSERT_EQ(heads[3].head.size(), 65537u);
   for (const auto& h : heads) {
-    const std::string response = h.head + (h.failure.empty() ? "ok" : "");
+    const bool ok = h.failure.empty() && h.status == 200;
+    const std::string response = h.head + (ok ? "ok" : "");
     std::vector<std::pair<const char*, script>> sendings = {
         {"whole", {step::send(response)}},
         // The first read cannot reach the limit; the second brings all the rest, end included.
@@ -353,8 +369,8 @@ TEST(Get, AHeadBeyondTheLimitIsRefusedHoweverItArrives) {
       scripted_server server({steps});
       const auto got = fetch_once(server.url());
       EXPECT_EQ(got.failure, h.failure);
-      EXPECT_EQ(got.status, h.failure.empty() ? 200u : 0u);
-      EXPECT_EQ(got.body(), h.failure.empty() ? "ok" : "");
+      EXPECT_EQ(got.status, h.failure.empty() ? h.status : 0u);
+      EXPECT_EQ(got.body(), ok ? "ok" : "");
     }
   }
 }
@@ -396,6 +412,11 @@ TEST(Get, ResponsesSplitAtAnyByteReadTheSame) {
       {"fixed length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 200, "hello world"},
       {"chunked", "HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        206, "hello world"},
+      // The last chunk first: the parser meets its line and the end of the body in separate
+      // reads (after "0\r\n", after "0\r\n\r"), with and without a trailer field.
+      {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, ""},
+      {"empty chunked with a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: b\r\n\r\n", 200,
+       ""},
       {"until close, no reason", "HTTP/1.0 200\nA: b\n\nhello world", 200, "hello world"},
       {"after interim responses",
        continue_100 + early_hints_103 + "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 200,
@@ -621,7 +642,7 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
       {"malformed status line", {step::send("HTTP/2 200 OK\r\n\r\n")}, "",
        "Malformed response version: HTTP/2", closed_for_good},
       {"malformed body", {step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}, "",
-       "Malformed response body: bad chunk", closed_for_good},
+       "Malformed response body of {url}: bad chunk", closed_for_good},
       {"final 101", {step::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")}, "",
        "Unsupported status 101: the server switched protocols", closed_for_good},
   };
@@ -641,7 +662,7 @@ TEST(KeptConnection, AFailedRequestOrAServerCloseEndsItForGood) {
       co_return std::make_tuple(a, b, c);
     }());
     EXPECT_EQ(first.body(), c.first_body);
-    EXPECT_EQ(first.failure, c.first_failure);
+    EXPECT_EQ(first.failure, at_url(c.first_failure, server.url()));
     EXPECT_EQ(second.failure, c.second_failure);
     EXPECT_EQ(third.failure, closed_for_good);
     if (c.steps.back().what == step::kind::send) {

@@ -165,8 +165,11 @@ TEST(CutShortText, NamesWhatEndedTheBodyAndWhatAnnouncedItsSize) {
        cut + "the server closed the connection after 10 of the 100 bytes its Content-Range announced"},
       {"a body until close, all its range", 206, {{"Content-Range", "bytes 0-99/100"}}, {false, {}}, 100,
        std::nullopt},
-      {"a body until close, longer than its range", 206, {{"Content-Range", "bytes 0-99/100"}}, {false, {}}, 150,
-       std::nullopt},
+      {"a body until close, longer than its range", 206, {{"Content-Range", "bytes 0-99/100"}}, {false, {}}, 101,
+       "Segment 3 sent more than the 100 bytes its Content-Range announced"},
+      {"a complete chunked body, longer than its range", 206,
+       {{"Content-Range", "bytes 0-99/100"}, {"Transfer-Encoding", "chunked"}}, {false, {}, true}, 150,
+       "Segment 3 sent more than the 100 bytes its Content-Range announced"},
       {"a body until close, shorter than a length the parser left", 200, {{"Content-Length", "+5"}},
        {false, {}}, 3, cut + "the server closed the connection after 3 of the 5 bytes its Content-Length announced"},
       {"an unreadable length does not fall back to the range", 206,
@@ -187,7 +190,7 @@ TEST(CutShortText, NamesWhatEndedTheBodyAndWhatAnnouncedItsSize) {
     http::response_header<> head;
     head.result(c.status);
     for (const auto& [name, value] : c.fields) head.insert(name, value);
-    EXPECT_EQ(cut_short_text(3, head, c.end, c.received), c.text) << c.name;
+    EXPECT_EQ(body_mismatch_text(3, head, c.end, c.received), c.text) << c.name;
   }
 }
 

@@ -45,22 +45,32 @@ asio::awaitable<segment_response> reconnect_and_retry(client::connection connect
 }
 
 // Copies the body into the segment file as it arrives, then closes the file; gives the
-// number of bytes copied.
-asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_file& file) {
+// number of bytes that came. A body that brings more than `at_most` bytes is not read on:
+// the file gets its first `at_most` bytes, and the number given is beyond `at_most`.
+asio::awaitable<std::int64_t> read_from_pipe(client::body_stream& body, append_file& file,
+                                             std::optional<std::int64_t> at_most) {
   std::int64_t copied = 0;
   while (auto piece = co_await body.next()) {
+    const auto size = static_cast<std::int64_t>(piece->size());
+    if (at_most && size > *at_most - copied) {
+      file.append(piece->substr(0, static_cast<std::size_t>(*at_most - copied)));
+      copied += size;
+      body.close();
+      break;
+    }
     file.append(*piece);
-    copied += static_cast<std::int64_t>(piece->size());
+    copied += size;
   }
   file.close();
   co_return copied;
 }
 
 // A segment whose body came short of its framing or of the size its head announced would be
-// measured on bytes that never came: the run ends instead of printing figures for them.
+// measured on bytes that never came, and one that brought more on bytes that are not the
+// segment announced: the run ends instead of printing figures for them.
 void check_complete(const client::exchange& exchange, std::int64_t segment_number, std::int64_t received) {
   const body_end end{exchange.body.cut_short(), exchange.body.content_length(), exchange.body.chunked()};
-  if (auto text = cut_short_text(segment_number, exchange.head, end, received)) throw failure(*text);
+  if (auto text = body_mismatch_text(segment_number, exchange.head, end, received)) throw failure(*text);
 }
 
 // An answer outside 2xx is no segment: the run ends before a segment file is made for it.
@@ -153,7 +163,9 @@ asio::awaitable<void> playback(loop_state s) {
     {
       ++file_counter;
       append_file file(run_dir() + "/seg-" + std::to_string(file_counter) + ".m4s");
-      segment_size = co_await read_from_pipe(response.exchange.body, file);
+      const auto announced = announced_size_of(response.exchange.head);
+      segment_size = co_await read_from_pipe(response.exchange.body, file,
+                                             announced ? std::optional(announced->bytes) : std::nullopt);
       check_complete(response.exchange, s.segment_number, segment_size);
     }
 

@@ -69,9 +69,10 @@ std::optional<announced_size> announced_size_of(const http::response_header<>& h
   return std::nullopt;
 }
 
-std::optional<std::string> cut_short_text(std::int64_t segment_number, const http::response_header<>& head,
-                                          const body_end& end, std::int64_t received) {
-  const std::string cut = "Segment " + std::to_string(segment_number) + " was cut short: ";
+std::optional<std::string> body_mismatch_text(std::int64_t segment_number, const http::response_header<>& head,
+                                              const body_end& end, std::int64_t received) {
+  const std::string segment = "Segment " + std::to_string(segment_number);
+  const std::string cut = segment + " was cut short: ";
   const std::string after = std::to_string(received);
   if (end.cut_short) {
     if (end.framed_length) {
@@ -81,7 +82,11 @@ std::optional<std::string> cut_short_text(std::int64_t segment_number, const htt
     return cut + "the server closed the connection after " + after + " bytes, before the end of its chunked body";
   }
   const auto announced = announced_size_of(head);
-  if (!announced || received >= announced->bytes) return std::nullopt;
+  if (!announced || received == announced->bytes) return std::nullopt;
+  if (received > announced->bytes) {
+    return segment + " sent more than the " + std::to_string(announced->bytes) + " bytes its " +
+           std::string(announced->header) + " announced";
+  }
   const std::string of = " of the " + std::to_string(announced->bytes) + " bytes its " +
                          std::string(announced->header) + " announced";
   // A complete body of a length other than the announced one: a response that has no body.

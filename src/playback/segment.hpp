@@ -40,11 +40,13 @@ struct body_end {
   bool chunked = false;  // the body was framed as chunked
 };
 
-// Why a segment with `received` body bytes is incomplete ("Segment N was cut short: ..."):
-// its body ended at the server's close before the end of its framing, or fewer bytes came
-// than its head announced. Nothing for a complete segment, whose size is `received`.
-std::optional<std::string> cut_short_text(std::int64_t segment_number, const http::response_header<>& head,
-                                          const body_end& end, std::int64_t received);
+// Why a segment with `received` body bytes is not the body its head announced: incomplete
+// ("Segment N was cut short: ..."), because its body ended at the server's close before the
+// end of its framing or fewer bytes came than its head announced; or longer ("Segment N sent
+// more than the L bytes its Content-Range announced"). Nothing for a complete segment, whose
+// size is `received`.
+std::optional<std::string> body_mismatch_text(std::int64_t segment_number, const http::response_header<>& head,
+                                              const body_end& end, std::int64_t received);
 
 // One segment's step of the buffer model, with the buffer b before it (s), the segment
 // duration T (s), the initial buffering threshold (segments) and the download time (s).

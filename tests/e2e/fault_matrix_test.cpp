@@ -97,6 +97,8 @@ TEST(FaultMatrix, ScriptedServerFaults) {
     const char* fault;
     std::vector<script> scripts;
     expected_run want;
+    // The report, given the MPD URL's folder, where it names a URL.
+    std::function<std::string(const std::string&)> report_at = nullptr;
   } cases[] = {
       {"the server closes in the middle of a segment's body",
        {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(head_of_100 + forty),
@@ -115,8 +117,10 @@ TEST(FaultMatrix, ScriptedServerFaults) {
       {"the server resets the connection in the middle of a segment's body",
        {{step::await_request(), step::send(response(mpd)), step::await_request(), step::send(head_of_100 + forty),
          step::pause(200ms), step::reset()}},
-       {1, 0, failure_text("Error while reading the response body: Connection reset by peer"), false,
-        {{"seg-1.m4s", forty}}, {"seg-2.m4s"}}},
+       {1, 0, "", false, {{"seg-1.m4s", forty}}, {"seg-2.m4s"}},
+       [](const std::string& base) {
+         return failure_text("Error while reading the response body of " + base + "seg-1.m4s: Connection reset by peer");
+       }},
       {"the server resets the connection before a segment's head: one reconnect",
        {{step::await_request(), step::send(response(mpd)), step::await_request(), step::reset()},
         {step::await_request(), step::send(response("first")), step::await_request(), step::send(response("second"))},
@@ -169,7 +173,9 @@ TEST(FaultMatrix, ScriptedServerFaults) {
     scripted_server server(c.scripts);
     temp_dir work;
     const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 20s);
-    expect_run(run, work.path(), c.want, c.fault);
+    expected_run want = c.want;
+    if (c.report_at) want.report = c.report_at(server.url("/"));
+    expect_run(run, work.path(), want, c.fault);
   }
 }
 
@@ -843,6 +849,18 @@ TEST(FaultMatrix, SegmentSizesAreTheBytesThatCame) {
         answer_once(ten)},
        {1, 0, failure_text(cut + "its chunked body ended after 10 of the 100 bytes its Content-Range announced"),
         false, {{"seg-1.m4s", ten}}, {"seg-2.m4s"}}},
+      {"a 206 until the server closes, 150 bytes of its 100-byte range",
+       {{step::await_request(), step::send(one), step::await_request(),
+         step::send(range_of_100 + "\r\n" + std::string(150, 'r')), step::close()},
+        answer_once(ten)},
+       {1, 0, failure_text("Segment 1 sent more than the 100 bytes its Content-Range announced"), false,
+        {{"seg-1.m4s", std::string(100, 'r')}}, {"seg-2.m4s"}}},
+      {"a chunked 206 past its range, the connection left open and the body unended",
+       {{step::await_request(), step::send(one), step::await_request(),
+         step::send(range_of_100 + "Transfer-Encoding: chunked\r\n\r\n" + chunk(std::string(150, 'r')))},
+        answer_once(ten)},
+       {1, 0, failure_text("Segment 1 sent more than the 100 bytes its Content-Range announced"), false,
+        {{"seg-1.m4s", std::string(100, 'r')}}, {"seg-2.m4s"}}},
       {"a 204 whose Content-Length announces 100 bytes",
        {{step::await_request(), step::send(one), step::await_request(),
          step::send("HTTP/1.1 204 No Content\r\nContent-Length: 100\r\n\r\n")},
@@ -857,6 +875,66 @@ TEST(FaultMatrix, SegmentSizesAreTheBytesThatCame) {
     expect_run(run, work.path(), c.want, c.fault);
     // Only the MPD and the segments on the kept connection, and a probe for each segment shown.
     EXPECT_EQ(server.accepted(), 1 + c.want.segment_lines) << c.fault;
+  }
+}
+
+// A body framed in a way the client cannot read (a transfer coding other than one chunked, a
+// Content-Length that is no length) ends the run before a byte of it is stored, although the
+// server keeps the connection open and would never end the body; chunked in any case and a
+// Content-Length folded onto a second line frame their bodies and play.
+TEST(FaultMatrix, ABodyThatCannotBeFramedEndsTheRunBeforeAByteIsStored) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string chunked_gzip = "a\r\n" + gzip + "\r\n0\r\n\r\n";
+  const std::string chunked_first = "5\r\nfirst\r\n0\r\n\r\n";
+  const std::string twice_chunked = "13\r\n5\r\nfirst\r\n0\r\n\r\n\r\n0\r\n\r\n";
+  const std::string coding = "Malformed response head: the Transfer-Encoding of {seg} is ";
+  const std::string single = "; only a single chunked coding can be decoded";
+  const std::string length = "Malformed response head: the Content-Length of {seg} is ";
+  const std::string no_length = ", which is neither a decimal number nor a list of equal ones";
+  const struct {
+    const char* fault;
+    std::string fields;  // of segment 1's response head
+    std::string body;
+    std::string message;  // "{seg}" stands for segment 1's URL; empty: the run plays
+  } cases[] = {
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_gzip, coding + "gzip, chunked" + single},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", twice_chunked,
+       coding + "chunked, chunked" + single},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", twice_chunked,
+       coding + "chunked, chunked" + single},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_gzip, coding + "gzip, chunked" + single},
+      {"gzip on a body until close", "Transfer-Encoding: gzip\r\n", gzip, coding + "gzip" + single},
+      {"identity", "Transfer-Encoding: identity\r\n", "first", coding + "identity" + single},
+      {"an unknown coding", "Transfer-Encoding: x-unknown\r\n", "first", coding + "x-unknown" + single},
+      {"a Content-Length with a sign", "Content-Length: +5\r\n", "first", length + "+5" + no_length},
+      {"a Content-Length in hexadecimal", "Content-Length: 0x5\r\n", "first", length + "0x5" + no_length},
+      {"a negative Content-Length", "Content-Length: -5\r\n", "first", length + "-5" + no_length},
+      {"two lengths without a comma", "Content-Length: 5 5\r\n", "first", length + "5 5" + no_length},
+      {"an empty Content-Length", "Content-Length: \r\n", "first", length + "empty" + no_length},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_first, ""},
+      {"chunked with blanks around it", "Transfer-Encoding: \t Chunked \r\n", chunked_first, ""},
+      {"a Content-Length folded onto a second line", "Content-Length:\r\n 5\r\n", "first", ""},
+  };
+  for (const auto& c : cases) {
+    const bool plays = c.message.empty();
+    std::vector<script> scripts = {{step::await_request(), step::send(response(mpd)), step::await_request(),
+                                    step::send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.body)}};
+    if (plays) {
+      scripts.front().insert(scripts.front().end(), {step::await_request(), step::send(response("second!"))});
+      scripts.insert(scripts.end(), {answer_once("probe"), answer_once("probe")});
+    }
+    scripted_server server(scripts);
+    temp_dir work;
+    const program_run run = run_kelvo({"play", server.url("/a.mpd")}, work.path(), 20s);
+    std::string message = c.message;
+    if (const auto at = message.find("{seg}"); at != std::string::npos) message.replace(at, 5, server.url("/seg-1.m4s"));
+    const expected_run want =
+        plays ? expected_run{0, 2, "\nDownloaded 2 segments (2-second h264) totalling    0.00 MB\n", true,
+                             {{"seg-1.m4s", "first"}, {"seg-2.m4s", "second!"}}, {"seg-3.m4s"}, {"5", "7"}}
+              : expected_run{1, 0, failure_text(message), false, {}, {"seg-1.m4s"}};
+    expect_run(run, work.path(), want, c.fault);
+    EXPECT_EQ(server.accepted(), plays ? 3U : 1U) << c.fault;
   }
 }
 
