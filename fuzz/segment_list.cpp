@@ -2,10 +2,10 @@
 // model of the format. The first byte picks the level count and the source, the second the
 // number of segments to play; the rest is the list. Whatever the model accepts, the reader
 // must give the same table; where the model fails with one of the reader's two worded
-// messages or a negative size, the reader must fail with that message; every other
-// rejection is a failure of the reader's own. A table that is built holds exactly one level
-// at or above the level count (the block that ended the reading), no list shorter than the
-// segments to play and no negative size.
+// messages, a negative size or an over-long local line, the reader must fail with that
+// message; every other rejection is a failure of the reader's own. A table that is built
+// holds exactly one level at or above the level count (the block that ended the reading), no
+// list shorter than the segments to play and no negative size.
 #include <unistd.h>
 
 #include <cstddef>
@@ -49,13 +49,15 @@ std::optional<std::int64_t> whole(std::string_view text) {
 
 // The lines as the reader should see them. Downloaded text: only lines ended by a line feed
 // exist, and asking past them is a failure. A file: a last line without a line feed counts,
-// one carriage return at a line's end is dropped, and past the end there is no line.
+// one carriage return at a line's end is dropped, a line of more than 4096 bytes before its
+// line feed fails with its number, and past the end there is no line.
 struct model_lines {
   std::string_view rest;
   bool file;
   std::int64_t number = 0;  // of the line last asked for, from 1
 
-  // A line; nullopt at the end of a file; throws for downloaded text without a line feed.
+  // A line; nullopt at the end of a file. Throws the message due for an over-long line of a
+  // file, "" for downloaded text without a line feed.
   std::optional<std::string_view> next() {
     ++number;
     const std::size_t end = rest.find('\n');
@@ -69,6 +71,7 @@ struct model_lines {
       line = rest.substr(0, end);
       rest.remove_prefix(end + 1);
     }
+    if (file && line.size() > 4096) throw "Segment list line " + std::to_string(number) + ": longer than 4096 bytes";
     if (file && line.ends_with('\r')) line.remove_suffix(1);
     return line;
   }
@@ -103,8 +106,8 @@ std::variant<rep::chunk_sizes_per_repr, std::string> model(model_lines lines, st
       if (!table.emplace(*level, std::move(sizes)).second) return std::string();
       if (*level >= level_count) return table;
     }
-  } catch (const std::string&) {
-    return std::string();
+  } catch (const std::string& message) {
+    return message;
   }
 }
 

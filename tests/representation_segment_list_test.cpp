@@ -117,6 +117,17 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
   const std::string less =
       "total segment number in file is less than the expected number of segments for playing";
   const std::string nul(1, '\0');
+  // A local line may hold 4096 bytes before its line feed.
+  const auto padded = [](std::size_t length, std::string_view number) {
+    return std::string(length - number.size(), '0') + std::string(number);
+  };
+  const std::string longer = "longer than 4096 bytes";
+  std::string lines_at_bound = "1 40\n";
+  std::vector<std::int64_t> sizes_at_bound;
+  for (std::int64_t size = 1; size <= 40; ++size) {
+    lines_at_bound += padded(4096, std::to_string(size)) + "\n";
+    sizes_at_bound.push_back(size);
+  }
   struct {
     const char* name;
     std::string text;
@@ -206,6 +217,21 @@ TEST(ReadSegmentSizeFile, LocalFileAndDownloadedText) {
       {"a NUL byte in a size line is part of the message", "1 1\n5" + nul + "x\n", 1, 1,
        fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number"),
        fails("Segment list line 2: \"5" + nul + "x\" is not a 64-bit whole number")},
+      {"a line of 4096 bytes", "1 1\n" + padded(4096, "5") + "\n", 1, 1, {{{1, {5}}}, ""}, {{{1, {5}}}, ""}},
+      {"lines of 4096 bytes, more than one read of the file holds", lines_at_bound, 1, 40,
+       {{{1, sizes_at_bound}}, ""}, {{{1, sizes_at_bound}}, ""}},
+      {"a carriage return fits in 4096 bytes", "1 1\n" + padded(4095, "5") + "\r\n", 1, 1, {{{1, {5}}}, ""},
+       fails("Segment list line 2: \"" + std::string(40, '0') + "...\" is not a 64-bit whole number")},
+      {"a local line of 4097 bytes fails; downloaded text has no bound of its own", "1 1\n" + padded(4097, "5") + "\n",
+       1, 1, fails("Segment list line 2: " + longer), {{{1, {5}}}, ""}},
+      {"a carriage return counts toward the bound", "1 1\n" + padded(4096, "5") + "\r\n", 1, 1,
+       fails("Segment list line 2: " + longer),
+       fails("Segment list line 2: \"" + std::string(40, '0') + "...\" is not a 64-bit whole number")},
+      {"an over-long last line without a line feed", "1 1\n" + padded(5000, "5"), 1, 1,
+       fails("Segment list line 2: " + longer), fails("Segment list text: no line feed left for line 2")},
+      {"a line of 1 MiB in a later block", "1 1\n5\n2 1\n" + std::string(1 << 20, '7') + "\n", 2, 1,
+       fails("Segment list line 4: " + longer),
+       fails("Segment list line 4: \"" + std::string(40, '7') + "...\" is not a 64-bit whole number")},
   };
   testing::temp_dir dir;
   const working_dir in_dir(dir.path());

@@ -13,10 +13,10 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -278,6 +278,13 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
 
 // ---- Reading
 
+std::string line_label(std::int64_t number) { return "Segment list line " + std::to_string(number); }
+
+// The longest line a local file may hold, its line feed not counted: a valid line is one or
+// two 64-bit whole numbers and a carriage return, so anything longer fails before more of
+// it is read.
+constexpr std::size_t longest_local_line = 4096;
+
 // Where the lines of a segment list come from, numbered from 1.
 class line_source {
  public:
@@ -286,14 +293,14 @@ class line_source {
 
   // Downloaded text.
   line_source(text_tag, std::string text) : text_(std::move(text)), rest_(text_) {}
-  // The local file.
+  // The local file, read in pieces into a buffer of a fixed size.
   line_source(file_tag, const std::string& file_name) : file_name_(file_name) {
     file_ = std::fopen(file_name.c_str(), "re");
     if (file_ == nullptr) throw failure("Cannot open " + file_name + ": " + reason(errno));
+    buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   }
   ~line_source() {
     if (file_ != nullptr) std::fclose(file_);
-    std::free(line_);
   }
   line_source(const line_source&) = delete;
   line_source& operator=(const line_source&) = delete;
@@ -310,31 +317,64 @@ class line_source {
       rest_.remove_prefix(end + 1);
       return line;
     }
-    errno = 0;
-    const ssize_t length = ::getline(&line_, &capacity_, file_);
-    if (length < 0) {
-      if (std::ferror(file_)) throw failure("Cannot read " + file_name_ + ": " + reason(errno));
-      return std::nullopt;
+    for (;;) {
+      const std::string_view pending(buffer_.get() + start_, end_ - start_);
+      const std::size_t feed = pending.find('\n');
+      if (feed == std::string_view::npos && !at_end_) {
+        check_length(pending.size());
+        fill();
+        continue;
+      }
+      if (pending.empty()) return std::nullopt;
+      std::string_view line = pending.substr(0, feed);
+      check_length(line.size());
+      start_ += feed == std::string_view::npos ? line.size() : feed + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return line;
     }
-    std::string_view line(line_, static_cast<std::size_t>(length));
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
   }
 
   std::int64_t number() const { return number_; }
 
  private:
+  // Room for the longest line and its line feed many times over.
+  static constexpr std::size_t buffer_size = 1 << 16;
+  static_assert(buffer_size > 2 * (longest_local_line + 1));
+
+  void check_length(std::size_t length) const {
+    if (length > longest_local_line) {
+      throw failure(line_label(number_) + ": longer than " + std::to_string(longest_local_line) + " bytes");
+    }
+  }
+
+  // Moves the unread part of the buffer, at most one line without its line feed, to the front
+  // and reads after it.
+  void fill() {
+    const std::size_t kept = end_ - start_;
+    std::memmove(buffer_.get(), buffer_.get() + start_, kept);
+    start_ = 0;
+    end_ = kept;
+    errno = 0;
+    const std::size_t got = std::fread(buffer_.get() + end_, 1, buffer_size - end_, file_);
+    if (got == 0) {
+      if (std::ferror(file_)) throw failure("Cannot read " + file_name_ + ": " + reason(errno));
+      at_end_ = true;
+    }
+    end_ += got;
+  }
+
   std::string text_;
   std::string_view rest_;
   std::string file_name_;
   std::FILE* file_ = nullptr;
-  char* line_ = nullptr;
-  std::size_t capacity_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t start_ = 0;  // of the unread bytes in the buffer
+  std::size_t end_ = 0;    // of the bytes read into the buffer
+  bool at_end_ = false;
   std::int64_t number_ = 0;
 };
 
-std::string line_label(const line_source& lines) { return "Segment list line " + std::to_string(lines.number()); }
+std::string line_label(const line_source& lines) { return line_label(lines.number()); }
 
 std::int64_t whole_number(std::string_view field, const line_source& lines) {
   const std::optional<std::int64_t> value = parse_int64(field);
@@ -377,8 +417,7 @@ chunk_sizes_per_repr read_blocks(line_source& lines, std::int64_t level_count, s
       sizes.push_back(size);
     }
     if (!table.emplace(level, std::move(sizes)).second) {
-      throw failure("Segment list line " + std::to_string(block_number) + ": level " + std::to_string(level) +
-                    " appears a second time");
+      throw failure(line_label(block_number) + ": level " + std::to_string(level) + " appears a second time");
     }
     if (level >= level_count) return table;
   }
