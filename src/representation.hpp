@@ -155,8 +155,10 @@ std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_dur
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
 
 // The URL of a segment from the base (the MPD's folder followed by "/") and the URL tail of
-// `link_of_media`: the tail as it stands when it is an absolute URL (it begins with
-// "http://" or "https://", the scheme in any case), else the base followed by the tail.
+// `link_of_media`: the tail as it stands when it is an absolute URL (it begins with a URI
+// scheme, a letter and then letters, digits, "+", "-" or ".", followed by "://", as in
+// "http://", "HTTPS://" or "ftp://"), else the base followed by the tail. A scheme that the
+// HTTP client does not speak is refused by the request, before anything connects.
 std::string segment_url(std::string_view base, std::string_view tail);
 
 // ---- Failure report
