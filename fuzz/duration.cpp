@@ -1,6 +1,7 @@
-// The presentation duration reader: any attribute text gives a duration that is not
-// negative, or the reader's one message for a malformed value. The segment count of an
-// accepted duration is its quotient rounded up, never negative, and the cap holds.
+// The presentation duration reader: any attribute text gives a finite duration that is not
+// negative, the reader's message for a malformed value, or the out-of-range failure. The
+// segment count of an accepted duration is its quotient rounded up, never negative, and the
+// cap holds.
 // The input's leading number (digits with an optional fraction) also goes into forms
 // whose value is known: "PT<n>S" must read as n seconds and "P<n>D" as n days.
 #include <pugixml.hpp>
@@ -9,8 +10,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "check.hpp"
 #include "numeric.hpp"
@@ -22,16 +23,29 @@ namespace {
 
 constexpr const char* incorrect = "Incorrect mediaPresentationDuration attribute";
 
-// The duration of an MPD root carrying this attribute text, or nullopt for the reader's
-// message; any other failure is a finding.
-std::optional<double> read(const std::string& value, pugi::xml_document& document) {
+constexpr std::string_view out_of_range_start = "mediaPresentationDuration ";
+constexpr std::string_view out_of_range_end = " is out of range";
+
+enum class rejection { none, incorrect, out_of_range };
+
+// The duration of an MPD root carrying this attribute text, or nullopt for the reader's two
+// messages (which one in `why`); any other failure is a finding.
+std::optional<double> read(const std::string& value, pugi::xml_document& document, rejection& why) {
   document.reset();
   pugi::xml_node mpd = document.append_child("MPD");
   mpd.append_attribute("mediaPresentationDuration").set_value(value.c_str());
+  why = rejection::none;
   try {
     return rep::media_presentation_duration_from_mpd(mpd);
   } catch (const kelvo::failure& f) {
-    if (std::strcmp(f.what(), incorrect) != 0) kelvo::fuzz::finding(f.what());
+    const std::string_view text = f.what();
+    if (text == incorrect) {
+      why = rejection::incorrect;
+    } else if (text.starts_with(out_of_range_start) && text.ends_with(out_of_range_end)) {
+      why = rejection::out_of_range;
+    } else {
+      kelvo::fuzz::finding(f.what());
+    }
     return std::nullopt;
   }
 }
@@ -57,10 +71,14 @@ void check_known_forms(const std::string& number, pugi::xml_document& document) 
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value,
                                          std::chars_format::fixed);
   if (ec != std::errc{} || end != number.data() + number.size()) return;  // out of range: left to the raw check
-  const std::optional<double> seconds = read("PT" + number + "S", document);
+  rejection why = rejection::none;
+  const std::optional<double> seconds = read("PT" + number + "S", document, why);
   if (!seconds || *seconds != value) kelvo::fuzz::finding("PT<n>S does not read as n seconds");
-  const std::optional<double> days = read("P" + number + "D", document);
-  if (!days || *days != value * 24 * 60 * 60) kelvo::fuzz::finding("P<n>D does not read as n days");
+  const double expected_days = value * 24 * 60 * 60;
+  const std::optional<double> days = read("P" + number + "D", document, why);
+  if (std::isfinite(expected_days) ? !days || *days != expected_days : why != rejection::out_of_range) {
+    kelvo::fuzz::finding("P<n>D does not read as n days");
+  }
 }
 
 }  // namespace
@@ -71,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pugi::xml_document document;
   check_known_forms(leading_number(value), document);
 
-  const std::optional<double> seconds = read(value, document);
+  rejection why = rejection::none;
+  const std::optional<double> seconds = read(value, document, why);
   if (!seconds) return 0;
   if (!(*seconds >= 0.0)) kelvo::fuzz::finding("a negative or NaN duration");
+  if (!std::isfinite(*seconds)) kelvo::fuzz::finding("an infinite duration");
   const pugi::xml_node mpd = document.child("MPD");
   kelvo::fuzz::expect_only_failures([&] {
     for (std::int64_t segment : {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{7}}) {

@@ -137,12 +137,17 @@ void check_segment_durations(const repr_table& table);
 // ---- Presentation duration and segment count
 
 // The MPD root's "mediaPresentationDuration" (an ISO 8601 duration P[nY][nM][nD][T[nH][nM][nS]])
-// in seconds. Throws failure("mediaPresentationDuration attribute was not found") or
-// failure("Incorrect mediaPresentationDuration attribute").
+// in seconds. Throws failure("mediaPresentationDuration attribute was not found"),
+// failure("Incorrect mediaPresentationDuration attribute") or, for a value whose seconds
+// (a number, a product or their sum) exceed the double range, failure("mediaPresentationDuration
+// V is out of range"), V being the value, or its first 30 and last 10 characters around "..."
+// when it is longer than 40.
 double media_presentation_duration_from_mpd(pugi::xml_node mpd);
 
 // The number of the last segment to request: the presentation duration divided by
-// `segment_duration`, rounded up (0 when the quotient is not finite), at most `cap`.
+// `segment_duration`, rounded up (0 when the quotient is not finite, which only a
+// `segment_duration` of 0 gives), at most `cap`; beyond 64 bits it saturates. Throws the
+// failures of the presentation duration.
 std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_duration,
                                     std::optional<std::int64_t> cap);
 
@@ -155,8 +160,10 @@ std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_dur
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs);
 
 // The URL of a segment from the base (the MPD's folder followed by "/") and the URL tail of
-// `link_of_media`: the tail as it stands when it is an absolute URL (it begins with
-// "http://" or "https://", the scheme in any case), else the base followed by the tail.
+// `link_of_media`: the tail as it stands when it is an absolute URL (it begins with a URI
+// scheme, a letter and then letters, digits, "+", "-" or ".", followed by "://", as in
+// "http://", "HTTPS://" or "ftp://"), else the base followed by the tail. A scheme that the
+// HTTP client does not speak is refused by the request, before anything connects.
 std::string segment_url(std::string_view base, std::string_view tail);
 
 // ---- Failure report

@@ -57,11 +57,39 @@ TEST(PresentationDuration, Values) {
   }
 }
 
-TEST(PresentationDuration, NumbersBeyondDoubleRange) {
-  EXPECT_EQ(duration_of(with_duration("PT" + std::string(400, '9') + "S")),
-            (std::variant<double, std::string>{std::numeric_limits<double>::infinity()}));
-  EXPECT_EQ(duration_of(with_duration("PT0." + std::string(400, '0') + "1S")),
-            (std::variant<double, std::string>{0.0}));
+// A number, a product or a sum beyond the double range fails with the value, a long one
+// shortened to its first 30 and last 10 characters; a number too small for a double is 0.
+TEST(PresentationDuration, SecondsBeyondDoubleRange) {
+  const std::string nines(400, '9');
+  const std::string zeros_306(306, '0');
+  const std::string zeros_308(308, '0');
+  auto out_of_range = [](const std::string& shown) { return "mediaPresentationDuration " + shown + " is out of range"; };
+  struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"P" + nines + "Y", out_of_range("P" + std::string(29, '9') + "..." + std::string(9, '9') + "Y")},
+      {"PT1" + std::string(400, '0') + "S", out_of_range("PT1" + std::string(27, '0') + "..." + std::string(9, '0') + "S")},
+      {"PT" + nines + "S", out_of_range("PT" + std::string(28, '9') + "..." + std::string(9, '9') + "S")},
+      {"P" + nines + ".5D", out_of_range("P" + std::string(29, '9') + "..." + std::string(7, '9') + ".5D")},
+      // Finite numbers whose product overflows: 1e301 years, 1e305 hours.
+      {"P1" + std::string(301, '0') + "Y", out_of_range("P1" + std::string(28, '0') + "..." + std::string(9, '0') + "Y")},
+      {"PT1" + std::string(305, '0') + "H", out_of_range("PT1" + std::string(27, '0') + "..." + std::string(9, '0') + "H")},
+      // Finite components whose sum overflows: 1.2e308 s of minutes and 1e308 s.
+      {"PT2" + zeros_306 + "M1" + zeros_308 + "S",
+       out_of_range("PT2" + std::string(27, '0') + "..." + std::string(9, '0') + "S")},
+      // An overflow after a finite component: 1e310 days.
+      {"P1Y" + nines.substr(0, 310) + "D", out_of_range("P1Y" + std::string(27, '9') + "..." + std::string(9, '9') + "D")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(duration_of(with_duration(c.text)), (std::variant<double, std::string>{c.message}));
+  }
+  // The largest finite sums are durations: 1e308 s, and 1e306 min + 1e308 s (1.6e308).
+  EXPECT_EQ(duration_of(with_duration("PT1" + zeros_308 + "S")), (std::variant<double, std::string>{1e308}));
+  EXPECT_EQ(duration_of(with_duration("PT1" + zeros_306 + "M1" + zeros_308 + "S")),
+            (std::variant<double, std::string>{1e306 * 60 + 1e308}));
+  EXPECT_EQ(duration_of(with_duration("PT0." + std::string(400, '0') + "1S")), (std::variant<double, std::string>{0.0}));
 }
 
 TEST(PresentationDuration, MalformedValues) {
@@ -119,7 +147,6 @@ TEST(LastSegmentIndex, DurationOverSegmentDurationRoundedUpAndCapped) {
       {"PT600S", i64_min, std::nullopt, 0},
       {"P100000000000000000000Y", 1, std::nullopt, i64_max},
       {"P100000000000000000000Y", -1, std::nullopt, i64_min},
-      {"PT" + std::string(400, '9') + "S", 1, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration + " / " + std::to_string(c.segment_duration));
@@ -127,18 +154,32 @@ TEST(LastSegmentIndex, DurationOverSegmentDurationRoundedUpAndCapped) {
   }
 }
 
+// Every failure of the duration fails the count, whatever the segment duration and the cap:
+// an infinite duration never becomes a count of 0.
 TEST(LastSegmentIndex, FailsWithTheDurationFailure) {
-  try {
-    get_last_segment_index(with_duration("PT1,5S").root, 4, 10);
-    ADD_FAILURE() << "no failure";
-  } catch (const failure& e) {
-    EXPECT_EQ(e.what(), incorrect);
-  }
-  try {
-    get_last_segment_index(parse_mpd("<MPD/>").root, 4, std::nullopt);
-    ADD_FAILURE() << "no failure";
-  } catch (const failure& e) {
-    EXPECT_EQ(e.what(), not_found);
+  const std::string huge = "PT1" + std::string(400, '0') + "S";
+  const std::string out_of_range =
+      "mediaPresentationDuration PT1" + std::string(27, '0') + "..." + std::string(9, '0') + "S is out of range";
+  struct {
+    std::string mpd;
+    std::int64_t segment_duration;
+    std::optional<std::int64_t> cap;
+    std::string message;
+  } cases[] = {
+      {R"(<MPD mediaPresentationDuration="PT1,5S"/>)", 4, 10, incorrect},
+      {"<MPD/>", 4, std::nullopt, not_found},
+      {"<MPD mediaPresentationDuration=\"" + huge + "\"/>", 1, std::nullopt, out_of_range},
+      {"<MPD mediaPresentationDuration=\"" + huge + "\"/>", 4, 10, out_of_range},
+      {"<MPD mediaPresentationDuration=\"" + huge + "\"/>", 0, std::nullopt, out_of_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mpd.substr(0, 60) + " / " + std::to_string(c.segment_duration));
+    try {
+      const std::int64_t count = get_last_segment_index(parse_mpd(c.mpd).root, c.segment_duration, c.cap);
+      ADD_FAILURE() << "no failure, the count " << count;
+    } catch (const failure& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
   }
 }
 

@@ -83,13 +83,30 @@ TEST(SegmentUrl, AbsoluteTailsStandAndRelativeOnesFollowTheBase) {
       {"rep1/seg-1.m4s", base + "rep1/seg-1.m4s"},
       {"/root/seg-1.m4s", base + "/root/seg-1.m4s"},
       {"//cdn/seg-1.m4s", base + "//cdn/seg-1.m4s"},
-      {"httpx://cdn/1.m4s", base + "httpx://cdn/1.m4s"},
       {"http:/cdn/1.m4s", base + "http:/cdn/1.m4s"},
-      {"ftp://cdn/1.m4s", base + "ftp://cdn/1.m4s"},
       {" http://cdn/1.m4s", base + " http://cdn/1.m4s"},
       {"http://", "http://"},
       {"http:", base + "http:"},
       {"", base},
+      // Any scheme makes an absolute URL; the request refuses those it does not speak.
+      {"httpx://cdn/1.m4s", "httpx://cdn/1.m4s"},
+      {"ftp://cdn/1.m4s", "ftp://cdn/1.m4s"},
+      {"FTP://cdn/1.m4s", "FTP://cdn/1.m4s"},
+      {"file:///srv/1.m4s", "file:///srv/1.m4s"},
+      {"httpunix://%2Ftmp%2Fs/1.m4s", "httpunix://%2Ftmp%2Fs/1.m4s"},
+      {"svn+ssh://cdn/1.m4s", "svn+ssh://cdn/1.m4s"},
+      {"a.b-c+9://cdn/1.m4s", "a.b-c+9://cdn/1.m4s"},
+      {"x://", "x://"},
+      // Not a scheme: it starts with no letter, holds another character, or is empty.
+      {"1ftp://cdn/1.m4s", base + "1ftp://cdn/1.m4s"},
+      {"+ftp://cdn/1.m4s", base + "+ftp://cdn/1.m4s"},
+      {"://cdn/1.m4s", base + "://cdn/1.m4s"},
+      {"ft_p://cdn/1.m4s", base + "ft_p://cdn/1.m4s"},
+      {"ft p://cdn/1.m4s", base + "ft p://cdn/1.m4s"},
+      {"rep1/ftp://cdn/1.m4s", base + "rep1/ftp://cdn/1.m4s"},
+      {"seg:1.m4s", base + "seg:1.m4s"},
+      {"ftp:/cdn/1.m4s", base + "ftp:/cdn/1.m4s"},
+      {"\xc3\xa9://cdn/1.m4s", base + "\xc3\xa9://cdn/1.m4s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -97,25 +114,35 @@ TEST(SegmentUrl, AbsoluteTailsStandAndRelativeOnesFollowTheBase) {
   }
 }
 
-// The URL of a segment from the table's media, as the download loop and the HEAD collection
-// form it: a list entry or a template whose BaseURL is absolute is taken as it stands.
-TEST(SegmentUrl, FromTheLevelTable) {
-  const std::string base = "http://origin/dir/";
-  const media list = segment_urls{"https://cdn/x/1.m4s", "2.m4s"};
-  EXPECT_EQ(segment_url(base, link_of_media(list, 1, "avc1")), "https://cdn/x/1.m4s");
-  EXPECT_EQ(segment_url(base, link_of_media(list, 2, "avc1")), "http://origin/dir/2.m4s");
-
+// Level 1 of an MPD whose AdaptationSet gives this BaseURL, with the template s$Number$.m4s.
+representation level_under_base_url(const std::string& base_url) {
   detail::reset_state_for_tests();
   output::capture quiet;
   const mpd_tree tree = parse_mpd(
-      R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet><BaseURL>http://cdn/v/</BaseURL>)"
+      R"(<MPD mediaPresentationDuration="PT4S"><Period><AdaptationSet><BaseURL>)" + base_url + "</BaseURL>" +
       R"(<Representation width="1" height="1" bandwidth="1" codecs="avc1" frameRate="1">)"
       R"(<SegmentTemplate timescale="1" duration="2" startNumber="1" media="s$Number$.m4s"/>)"
       R"(</Representation></AdaptationSet></Period></MPD>)");
   const repr_table table = repr_table_from_mpd(tree.root, "none", 2160);
   detail::reset_state_for_tests();
-  const representation& level = table.at(1);
-  EXPECT_EQ(segment_url(base, link_of_media(level.media, 2, level.codecs)), "http://cdn/v/s2.m4s");
+  return table.at(1);
+}
+
+// The URL of a segment from the table's media, as the download loop and the HEAD collection
+// form it: a list entry or a template whose BaseURL is absolute is taken as it stands,
+// whatever its scheme.
+TEST(SegmentUrl, FromTheLevelTable) {
+  const std::string base = "http://origin/dir/";
+  const media list = segment_urls{"https://cdn/x/1.m4s", "2.m4s", "file:///srv/3.m4s", "ftp://cdn/4.m4s"};
+  const char* expected[] = {"https://cdn/x/1.m4s", "http://origin/dir/2.m4s", "file:///srv/3.m4s", "ftp://cdn/4.m4s"};
+  for (std::int64_t n = 1; n <= 4; ++n) {
+    EXPECT_EQ(segment_url(base, link_of_media(list, n, "avc1")), expected[n - 1]);
+  }
+
+  for (const std::string base_url : {"http://cdn/v/", "ftp://cdn/v/", "file:///srv/v/"}) {
+    const representation level = level_under_base_url(base_url);
+    EXPECT_EQ(segment_url(base, link_of_media(level.media, 2, level.codecs)), base_url + "s2.m4s");
+  }
 }
 
 }  // namespace

@@ -99,8 +99,17 @@ std::optional<double> iso8601_seconds(std::string_view text) {
 double media_presentation_duration_from_mpd(pugi::xml_node mpd) {
   const pugi::xml_attribute attribute = mpd.attribute("mediaPresentationDuration");
   if (std::strcmp(mpd.name(), "MPD") != 0 || !attribute) throw failure(not_found_message);
-  std::optional<double> seconds = iso8601_seconds(attribute.value());
+  const std::string_view value = attribute.value();
+  std::optional<double> seconds = iso8601_seconds(value);
   if (!seconds) throw failure(incorrect_message);
+  // A component, a product or the sum beyond the double range is infinite: no segment count
+  // can come from it.
+  if (!std::isfinite(*seconds)) {
+    // A long value keeps its start and its end (with the last designator) around "...".
+    std::string shown(value);
+    if (shown.size() > 40) shown = std::string(value.substr(0, 30)) + "..." + std::string(value.substr(value.size() - 10));
+    throw failure("mediaPresentationDuration " + shown + " is out of range");
+  }
   return *seconds;
 }
 

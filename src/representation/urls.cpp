@@ -1,6 +1,11 @@
 // Segment URLs from a representation's media.
 #include "representation.hpp"
 
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include <string>
 
 namespace kelvo::representation {
@@ -27,18 +32,21 @@ std::string link_of_media(const media& m, std::int64_t n, std::string_view codec
 }
 
 namespace {
-bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
+
+namespace grammar = boost::urls::grammar;
+
+// Begins with a URI scheme (a letter, then letters, digits, "+", "-" or ".") and "://".
+bool is_absolute(std::string_view text) {
+  static constexpr grammar::lut_chars scheme_chars = grammar::lut_chars(grammar::alnum_chars) + "+-.";
+  if (text.empty() || !grammar::alpha_chars(text.front())) return false;
+  const char* scheme_end = grammar::find_if_not(text.data() + 1, text.data() + text.size(), scheme_chars);
+  return text.substr(static_cast<std::size_t>(scheme_end - text.data())).starts_with("://");
 }
+
 }  // namespace
 
 std::string segment_url(std::string_view base, std::string_view tail) {
-  if (starts_with_no_case(tail, "http://") || starts_with_no_case(tail, "https://")) return std::string(tail);
+  if (is_absolute(tail)) return std::string(tail);
   std::string url(base);
   url += tail;
   return url;

@@ -155,41 +155,87 @@ TEST(HostileUrl, AUrlWithoutAHostOrOfAnotherSchemeIsRefusedBeforeConnecting) {
   EXPECT_EQ(listener.accepted(), 0U);
 }
 
-// An absolute segment URL without a host is refused the same way when it is asked for: by
-// the segment's request (on a kept connection or a fresh one) or by the HEAD requests of the
-// size collection. The MPD came; nothing is stored for the segment.
-TEST(HostileUrl, AnAbsoluteSegmentUrlWithoutAHostIsRefusedBeforeConnecting) {
-  std::string absolute = mpd;
-  absolute.replace(absolute.find("media=\"") + 7, 0, "http:///media/");
-  const std::string report = failure_text("The URL http:///media/seg-1.m4s names no host");
+// The MPD with `text` put in after the first `after`.
+std::string mpd_with(const std::string& after, const std::string& text) {
+  std::string changed = mpd;
+  changed.insert(changed.find(after) + after.size(), text);
+  return changed;
+}
+
+// An absolute segment URL without a host, or of a scheme other than http and https (from a
+// template, a BaseURL or a list entry), is refused the same way when it is asked for: by the
+// segment's request (on a kept connection or a fresh one) or by the HEAD requests of the size
+// collection and of the generator. The MPD's server sees the MPD request alone (nothing glued
+// onto the MPD's folder), the port the ftp URLs name sees no connection, and nothing is stored
+// for the segment.
+TEST(HostileUrl, AnAbsoluteSegmentUrlWithoutAHostOrOfAnotherSchemeIsRefusedBeforeConnecting) {
+  scripted_server listener({});
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(listener.port()) + "/media/";
+  const std::string not_http = ", which is not http or https";
+  std::string list = mpd;
+  const std::size_t from = list.find("<SegmentTemplate");
+  list.replace(from, list.find("/>", from) + 2 - from,
+               "<SegmentList duration=\"2\"><SegmentURL media=\"file:///media/seg-1.m4s\"/>"
+               "<SegmentURL media=\"file:///media/seg-2.m4s\"/></SegmentList>");
+  const struct {
+    const char* form;
+    std::string mpd;
+    std::string failure;
+  } forms[] = {
+      {"a template without a host", mpd_with("media=\"", "http:///media/"),
+       "The URL http:///media/seg-1.m4s names no host"},
+      {"an ftp template", mpd_with("media=\"", ftp), "The URL " + ftp + "seg-1.m4s has the scheme ftp" + not_http},
+      {"a file template", mpd_with("media=\"", "file:///media/"),
+       "The URL file:///media/seg-1.m4s has the scheme file" + not_http},
+      {"an ftp BaseURL", mpd_with("<AdaptationSet>", "<BaseURL>" + ftp + "</BaseURL>"),
+       "The URL " + ftp + "seg-1.m4s has the scheme ftp" + not_http},
+      {"a file list entry", list, "The URL file:///media/seg-1.m4s has the scheme file" + not_http},
+  };
+  const std::string heads = "Starting of downloading headers for representation 1\n";
   const struct {
     std::vector<std::string> flags;
     bool header;         // the column header comes before the failure
     std::string before;  // what the output holds before the failure
-  } cases[] = {
-      {{"-persist", "true"}, true, ""},
-      {{"-persist", "false"}, true, ""},
-      {{"-adapt", "bba-1"}, false, "Starting of downloading headers for representation 1\n"},
+    bool generator;
+  } modes[] = {
+      {{"-persist", "true"}, true, "", false},
+      {{"-persist", "false"}, true, "", false},
+      {{"-adapt", "bba-1"}, false, heads, false},
+      {{"-gensegmfile", "true"}, false, heads, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
-    scripted_server server({{step::await_request(), step::send(response(absolute)), step::close()}});
-    temp_dir work;
-    std::vector<std::string> args = {"play", server.url("/a.mpd")};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const program_run run = run_kelvo(args, work.path(), 20s);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, 1) << run.out;
-    const play_output out = split_play_output(run.out);
-    EXPECT_EQ(out.header.empty(), !c.header) << run.out;
-    EXPECT_TRUE(out.lines.empty()) << run.out;
-    EXPECT_EQ(out.after, c.header ? report : c.before + report);
-    EXPECT_EQ(server.accepted(), 1U);  // the MPD's connection alone
-    const auto dirs = run_directories(work.path());
-    ASSERT_EQ(dirs.size(), 1U);
-    EXPECT_FALSE(fs::exists(dirs.front() / "seg-1.m4s"));
-    EXPECT_FALSE(fs::exists(dirs.front() / "summary.log"));
+  for (const auto& f : forms) {
+    for (const auto& m : modes) {
+      SCOPED_TRACE(std::string(f.form) + ", " + m.flags[0] + " " + m.flags[1]);
+      scripted_server server({{step::await_request(), step::send(response(f.mpd)), step::close()}});
+      temp_dir work;
+      std::vector<std::string> args = {"play", server.url("/a.mpd")};
+      args.insert(args.end(), m.flags.begin(), m.flags.end());
+      const program_run run = run_kelvo(args, work.path(), 20s);
+      EXPECT_FALSE(run.timed_out);
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.err, "");
+      const std::string report = failure_text(f.failure);
+      if (m.header) {
+        const play_output out = split_play_output(run.out);
+        EXPECT_FALSE(out.header.empty()) << run.out;
+        EXPECT_TRUE(out.lines.empty()) << run.out;
+        EXPECT_EQ(out.after, report);
+      } else {
+        EXPECT_EQ(run.out, m.before + report);
+      }
+      EXPECT_EQ(server.request_lines(), std::vector<std::string>{"GET /a.mpd HTTP/1.1"});
+      EXPECT_EQ(server.accepted(), 1U);  // the MPD's connection alone
+      const auto dirs = run_directories(work.path());
+      if (m.generator) {
+        EXPECT_TRUE(fs::is_empty(work.path()));
+        continue;
+      }
+      ASSERT_EQ(dirs.size(), 1U);
+      EXPECT_FALSE(fs::exists(dirs.front() / "seg-1.m4s"));
+      EXPECT_FALSE(fs::exists(dirs.front() / "summary.log"));
+    }
   }
+  EXPECT_EQ(listener.accepted(), 0U);
 }
 
 }  // namespace

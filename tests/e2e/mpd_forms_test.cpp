@@ -156,10 +156,11 @@ TEST(MpdForms, AnMpdOfSeveralMegabytesPlays) {
   expect_played(run, work.path(), s, "an MPD of " + std::to_string(mpd.size()) + " bytes");
 }
 
-// A level whose segments last under one whole second ends a run and the generator once the
-// MPD is read: the level and its duration are named, and no segment, HEAD or segment-list
-// request is made and no segment-list file written.
-TEST(MpdForms, SegmentsUnderOneSecondAreRefusedBeforeAnySegmentRequest) {
+// A level whose segments last under one whole second, or a presentation duration beyond the
+// double range, ends a run and the generator once the MPD is read: the level and its
+// duration, or the duration's value, are named, and no segment, HEAD or segment-list request
+// is made and no segment-list file written.
+TEST(MpdForms, SegmentsUnderOneSecondOrADurationOutOfRangeAreRefusedBeforeAnySegmentRequest) {
   temp_dir root;
   const sample_level second{200000, 640, 360, "avc1.4d401e", 24};
   const sample templates = make_sample(root.path() / "www", {level, second}, 2, 2);
@@ -178,6 +179,9 @@ TEST(MpdForms, SegmentsUnderOneSecondAreRefusedBeforeAnySegmentRequest) {
        template_mpd, "Level 2 (bandwidth 200000 bit/s) has a segment duration of 0" + tail},
       {"short-list.mpd", "<SegmentList duration=\"2\">", "<SegmentList timescale=\"1000\" duration=\"500\">", list_mpd,
        "Level 1 (bandwidth 100000 bit/s) has a segment duration of 0" + tail},
+      {"endless.mpd", "mediaPresentationDuration=\"PT4S\"",
+       "mediaPresentationDuration=\"PT1" + std::string(400, '0') + "S\"", template_mpd,
+       "mediaPresentationDuration PT1" + std::string(27, '0') + "..." + std::string(9, '0') + "S is out of range"},
   };
   for (const auto& m : mpds) {
     const std::string changed = replace_all(m.in, m.from, m.to);
