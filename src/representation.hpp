@@ -163,7 +163,9 @@ std::string link_of_media(const media& m, std::int64_t n, std::string_view codec
 // `link_of_media`: the tail as it stands when it is an absolute URL (it begins with a URI
 // scheme, a letter and then letters, digits, "+", "-" or ".", followed by "://", as in
 // "http://", "HTTPS://" or "ftp://"), else the base followed by the tail. A scheme that the
-// HTTP client does not speak is refused by the request, before anything connects.
+// HTTP client does not speak is refused by the request, before anything connects; an absolute
+// tail of the scheme "httpunix" (a Unix-domain socket, any case) is refused here, with "The URL
+// U has the scheme S, which is not http or https".
 std::string segment_url(std::string_view base, std::string_view tail);
 
 // ---- Failure report

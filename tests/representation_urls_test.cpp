@@ -93,7 +93,11 @@ TEST(SegmentUrl, AbsoluteTailsStandAndRelativeOnesFollowTheBase) {
       {"ftp://cdn/1.m4s", "ftp://cdn/1.m4s"},
       {"FTP://cdn/1.m4s", "FTP://cdn/1.m4s"},
       {"file:///srv/1.m4s", "file:///srv/1.m4s"},
-      {"httpunix://%2Ftmp%2Fs/1.m4s", "httpunix://%2Ftmp%2Fs/1.m4s"},
+      // Except a Unix-domain socket, which only the command line may name.
+      {"httpunix://%2Ftmp%2Fs/1.m4s",
+       "failure: The URL httpunix://%2Ftmp%2Fs/1.m4s has the scheme httpunix, which is not http or https"},
+      {"HttpUnix://%2Ftmp%2Fs/1.m4s",
+       "failure: The URL HttpUnix://%2Ftmp%2Fs/1.m4s has the scheme HttpUnix, which is not http or https"},
       {"svn+ssh://cdn/1.m4s", "svn+ssh://cdn/1.m4s"},
       {"a.b-c+9://cdn/1.m4s", "a.b-c+9://cdn/1.m4s"},
       {"x://", "x://"},
@@ -110,7 +114,11 @@ TEST(SegmentUrl, AbsoluteTailsStandAndRelativeOnesFollowTheBase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
-    EXPECT_EQ(segment_url(base, c.tail), c.url);
+    try {
+      EXPECT_EQ(segment_url(base, c.tail), c.url);
+    } catch (const failure& e) {
+      EXPECT_EQ(std::string("failure: ") + e.what(), c.url);
+    }
   }
 }
 

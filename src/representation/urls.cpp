@@ -1,6 +1,7 @@
 // Segment URLs from a representation's media.
 #include "representation.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/alpha_chars.hpp>
 #include <boost/url/grammar/charset.hpp>
@@ -9,6 +10,8 @@
 #include <string>
 
 namespace kelvo::representation {
+
+namespace beast = boost::beast;
 
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs) {
   if (const auto* t = std::get_if<template_media>(&m)) {
@@ -46,7 +49,16 @@ bool is_absolute(std::string_view text) {
 }  // namespace
 
 std::string segment_url(std::string_view base, std::string_view tail) {
-  if (is_absolute(tail)) return std::string(tail);
+  if (is_absolute(tail)) {
+    // A Unix-domain socket is the user's to name on the command line: a URL of the MPD must
+    // not make the client open a local socket of its choosing.
+    const std::string_view scheme = tail.substr(0, tail.find(':'));
+    if (beast::iequals(scheme, "httpunix")) {
+      throw failure("The URL " + client::masked_url(tail) + " has the scheme " + std::string(scheme) +
+                    ", which is not http or https");
+    }
+    return std::string(tail);
+  }
   std::string url(base);
   url += tail;
   return url;
