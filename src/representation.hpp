@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -102,13 +103,22 @@ struct mpd_tree {
   pugi::xml_node root;
 };
 
+// The most heap memory an MPD's tree may take: about five million SegmentURL entries (four
+// million take some 400 MiB). With the text it is parsed in (up to client::max_document_bytes)
+// an MPD holds at most 1 GiB while it is read. The text's cap alone does not bound the tree:
+// a tree can take 16 times its text (an empty element of 4 bytes takes a 64-byte node).
+inline constexpr std::size_t max_tree_bytes = std::size_t{512} << 20;  // 512 MiB
+
 // Parses MPD text in place: the tree's names and values point into the text, which the tree
 // keeps, so no second copy of an MPD is ever made. Pass the text with std::move (a copy made
 // at the call would double the memory of a large MPD for as long as the tree lives). When the
 // last copy of the tree goes, the heap memory it freed is handed back to the system. Throws
 // xml_parse_error unless the text holds exactly one root element and nothing but white space,
-// comments and declarations outside it.
-mpd_tree parse_mpd(std::string text);
+// comments and declarations outside it. The tree's heap memory (its nodes, and the text
+// converted to UTF-8 when it comes in another encoding) never passes `tree_limit`: the parse
+// stops there and throws failure("The XML tree of the MPD URL takes more than the limit of N
+// bytes of memory"), the URL's password masked ("of the MPD" alone without a URL).
+mpd_tree parse_mpd(std::string text, std::string_view url = {}, std::size_t tree_limit = max_tree_bytes);
 
 // ---- The level table
 
@@ -240,6 +250,9 @@ void print_reprs(const repr_table& table);
 namespace detail {
 // Puts the process-wide cells of the level table back to their start values (tests only).
 void reset_state_for_tests();
+// The most heap memory the tree of this thread's last parse_mpd call held at once, in bytes
+// as its limit counts them (tests only).
+std::size_t last_tree_peak_for_tests();
 }  // namespace detail
 
 }  // namespace kelvo::representation

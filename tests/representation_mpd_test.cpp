@@ -494,6 +494,77 @@ TEST(MpdReader, DeliversElementsAndTextsOnly) {
   EXPECT_EQ(texts, (std::vector<std::string>{"x", "y", " "}));
 }
 
+// `count` copies of `piece`.
+std::string repeated(const std::string& piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// The same text in UTF-16LE with its byte-order mark (ASCII text only).
+std::string utf16le(const std::string& ascii) {
+  std::string text = "\xFF\xFE";
+  for (char c : ascii) text += std::string{c, '\0'};
+  return text;
+}
+
+// A tree that would take more memory than its limit is refused with a text that names the
+// MPD and the limit; meanwhile the tree never holds more than the limit.
+TEST(MpdReader, TreeMemoryStopsAtItsLimit) {
+  const std::string tail = " bytes of memory";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string url;
+    std::size_t limit;
+    std::string message;
+  } cases[] = {
+      {"empty elements", "<MPD>" + repeated("<a/>", 200000) + "</MPD>", "http://127.0.0.1/a.mpd", 1 << 20,
+       "The XML tree of the MPD http://127.0.0.1/a.mpd takes more than the limit of 1048576" + tail},
+      {"attributes", "<MPD" + repeated(" a=\"\"", 100000) + "/>", "http://user:secret@127.0.0.1/b.mpd", 1 << 19,
+       "The XML tree of the MPD http://user:<password>@127.0.0.1/b.mpd takes more than the limit of 524288" + tail},
+      {"no URL", "<MPD>" + repeated("<a/>", 10000) + "</MPD>", "", 1 << 16,
+       "The XML tree of the MPD takes more than the limit of 65536" + tail},
+      // The text converted to UTF-8 is the tree's memory too.
+      {"UTF-16 text", utf16le("<MPD><!--" + std::string(1 << 20, 'x') + "--></MPD>"), "http://127.0.0.1/c.mpd",
+       1 << 18, "The XML tree of the MPD http://127.0.0.1/c.mpd takes more than the limit of 262144" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Within the default limit the text parses, into more memory than the case allows.
+    EXPECT_NO_THROW(parse_mpd(c.text, c.url));
+    EXPECT_GT(detail::last_tree_peak_for_tests(), c.limit);
+    try {
+      parse_mpd(c.text, c.url, c.limit);
+      ADD_FAILURE() << "parsed within " << c.limit << " bytes";
+    } catch (const xml_parse_error& e) {
+      ADD_FAILURE() << "refused as no XML: " << e.what();
+    } catch (const failure& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_LE(detail::last_tree_peak_for_tests(), c.limit);
+  }
+}
+
+// The limit is exact: a tree parses within its own peak and is refused one byte below it.
+// Parses before and after, and pugixml memory outside a parse, are not counted.
+TEST(MpdReader, TreeMemoryLimitIsExact) {
+  const std::string text = "<MPD>" + repeated("<a b=\"1\"/>", 50000) + "</MPD>";
+  parse_mpd(text);
+  const std::size_t peak = detail::last_tree_peak_for_tests();
+  ASSERT_GT(peak, 0U);
+  pugi::xml_document built;  // outside a parse: not counted, not refused
+  for (int i = 0; i < 50000; ++i) built.append_child("a").append_attribute("b") = 1;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_NO_THROW(parse_mpd(text, "", peak));
+    EXPECT_EQ(detail::last_tree_peak_for_tests(), peak);
+    EXPECT_THROW(parse_mpd(text, "", peak - 1), failure);
+    EXPECT_LE(detail::last_tree_peak_for_tests(), peak - 1);
+  }
+}
+
 TEST_F(LevelTable, CommentsAndBlanksInsidePeriodAreNoText) {
   const outcome with_comment =
       build(mpd("\n  <!-- video -->\n  " + adaptation_set(video(640, 360, 100)) + "\n  <!-- end -->\n"));

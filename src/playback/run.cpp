@@ -59,7 +59,7 @@ asio::awaitable<void> play(play_options o) {
 
     representation::mpd_tree tree;
     try {
-      tree = representation::parse_mpd(std::move(mpd_text));
+      tree = representation::parse_mpd(std::move(mpd_text), o.link_to_mpd);
     } catch (const representation::xml_parse_error&) {
       mpd_error(no_mpd_line);
     }

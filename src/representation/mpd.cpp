@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "numeric.hpp"
 #include "output.hpp"
@@ -18,6 +20,60 @@ std::string base_url;         // the current BaseURL text
 std::string prev_base_url;    // the BaseURL text current before the last BaseURL element
 std::string preferred_codec;  // the codec preference of the current (or last) call
 bool full_hd_warning_printed = false;
+
+// The heap memory of the tree that parse_mpd is building on this thread. pugixml takes every
+// block through tree_allocate and tree_free, which count only while such a parse is under way
+// (other pugixml users, and a tree once built, are left to malloc and free as they are).
+struct tree_account {
+  std::size_t limit = 0;
+  std::size_t held = 0;
+  std::size_t peak = 0;
+  bool refused = false;  // a block was refused for the limit
+};
+thread_local tree_account* building = nullptr;
+thread_local std::size_t last_tree_peak = 0;
+
+void* tree_allocate(std::size_t size) {
+  tree_account* account = building;
+  if (account == nullptr) return std::malloc(size);
+  // A null block makes the parse stop with status_out_of_memory.
+  if (size > account->limit - account->held) {
+    account->refused = true;
+    return nullptr;
+  }
+  void* block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  const std::size_t usable = ::malloc_usable_size(block);
+  if (usable > account->limit - account->held) {
+    std::free(block);
+    account->refused = true;
+    return nullptr;
+  }
+  account->held += usable;
+  account->peak = std::max(account->peak, account->held);
+  return block;
+}
+
+void tree_free(void* block) {
+  if (tree_account* account = building; account != nullptr && block != nullptr) {
+    account->held -= std::min(account->held, ::malloc_usable_size(block));
+  }
+  std::free(block);
+}
+
+// Counts this thread's pugixml blocks into `account` for as long as it lives.
+class counting_tree {
+ public:
+  explicit counting_tree(tree_account& account) {
+    // Installed once, for the whole process: outside a parse the functions are malloc and free.
+    [[maybe_unused]] static const bool installed =
+        (pugi::set_memory_management_functions(tree_allocate, tree_free), true);
+    building = &account;
+  }
+  ~counting_tree() { building = nullptr; }
+  counting_tree(const counting_tree&) = delete;
+  counting_tree& operator=(const counting_tree&) = delete;
+};
 
 constexpr const char* period_text_message = "Unexpected text directly inside the Period element of the MPD";
 
@@ -163,7 +219,7 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
 
 }  // namespace
 
-mpd_tree parse_mpd(std::string text) {
+mpd_tree parse_mpd(std::string text, std::string_view url, std::size_t tree_limit) {
   // The document is parsed in place in the text it was given, which lives beside it.
   struct owner {
     std::string text;
@@ -179,9 +235,21 @@ mpd_tree parse_mpd(std::string text) {
   });
   const bool has_nul = holder->text.find('\0') != std::string::npos;
   pugi::xml_document* document = &holder->document;
-  // A fragment parse keeps text outside the root element, so that it can be refused below.
-  const pugi::xml_parse_result result = document->load_buffer_inplace(
-      holder->text.data(), holder->text.size(), pugi::parse_default | pugi::parse_fragment);
+  tree_account account{tree_limit};
+  pugi::xml_parse_result result;
+  {
+    const counting_tree counting(account);
+    // A fragment parse keeps text outside the root element, so that it can be refused below.
+    result = document->load_buffer_inplace(holder->text.data(), holder->text.size(),
+                                           pugi::parse_default | pugi::parse_fragment);
+  }
+  last_tree_peak = account.peak;
+  if (result.status == pugi::status_out_of_memory) {
+    if (!account.refused) throw std::bad_alloc();
+    const std::string mpd = url.empty() ? "the MPD" : "the MPD " + client::masked_url(url);
+    throw failure("The XML tree of " + mpd + " takes more than the limit of " + std::to_string(tree_limit) +
+                  " bytes of memory");
+  }
   if (!result) {
     throw xml_parse_error("MPD is not well-formed XML: " + std::string(result.description()) +
                           " at offset " + std::to_string(result.offset));
@@ -261,6 +329,8 @@ void reset_state_for_tests() {
   preferred_codec.clear();
   full_hd_warning_printed = false;
 }
+
+std::size_t last_tree_peak_for_tests() { return last_tree_peak; }
 }  // namespace detail
 
 }  // namespace kelvo::representation

@@ -250,7 +250,7 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   const client::connection conn = co_await open_connection(link_to_mpd, persist);
   client::exchange mpd = co_await client::get(conn, client::parse_url(link_to_mpd));
   client::check_status(mpd.head, "MPD", link_to_mpd);
-  const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body, link_to_mpd));
+  const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body, link_to_mpd), link_to_mpd);
   const auto table =
       std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
   if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");

@@ -156,6 +156,55 @@ TEST(MpdForms, AnMpdOfSeveralMegabytesPlays) {
   expect_played(run, work.path(), s, "an MPD of " + std::to_string(mpd.size()) + " bytes");
 }
 
+// An MPD whose XML tree would pass the memory limit (empty elements take 16 bytes of tree for
+// each byte of text: this one's whole tree would take more than 2 GiB) ends a run and the
+// generator with a text that names the MPD and the limit, before any other request, and the
+// run stays far below 2 GiB meanwhile.
+TEST(MpdForms, AnMpdWhoseTreePassesTheMemoryLimitIsRefused) {
+  temp_dir root;
+  const sample s = make_sample(root.path() / "www", {level}, 2, 2, false, true);
+  const std::string original = read_file(s.dir / s.mpd_name);
+  const std::size_t end = original.rfind("</MPD>");
+  ASSERT_NE(end, std::string::npos);
+  constexpr int blocks = 35;  // of 4 MB each
+  {
+    std::ofstream out(s.dir / s.mpd_name, std::ios::trunc | std::ios::binary);
+    out << original.substr(0, end);
+    std::string block;
+    for (int i = 0; i < 1000000; ++i) block += "<a/>";
+    for (int i = 0; i < blocks; ++i) out << block;
+    out << original.substr(end);
+  }
+  const nginx server(root.path() / "www");
+  const std::string url = server.url("/" + s.mpd_name);
+  const struct {
+    const char* mode;
+    std::vector<std::string> flags;
+  } modes[] = {
+      {"a play run", {}},
+      {"the generator", {"-gensegmfile", "true"}},
+  };
+  for (const auto& m : modes) {
+    temp_dir work;
+    const std::size_t before = server.access_log().size();
+    std::vector<std::string> args = {"play", url};
+    args.insert(args.end(), m.flags.begin(), m.flags.end());
+    const program_run run = run_kelvo(args, work.path(), 60s);
+    ASSERT_FALSE(run.timed_out) << m.mode;
+    EXPECT_EQ(run.status, 1) << m.mode;
+    EXPECT_EQ(run.out, failure_text("The XML tree of the MPD " + url +
+                                    " takes more than the limit of 536870912 bytes of memory"))
+        << m.mode;
+    EXPECT_EQ(run.err, "") << m.mode;
+    EXPECT_LT(run.peak_rss_kib, 2L << 20) << m.mode;
+    ASSERT_TRUE(server.wait_for_log(before + 1, 2s)) << m.mode;
+    const auto all = server.access_log();
+    EXPECT_EQ(all.size(), before + 1) << m.mode;
+    EXPECT_EQ(all.back().request, "GET /" + s.mpd_name + " HTTP/1.1") << m.mode;
+    EXPECT_FALSE(fs::exists(work.path() / ("segmentlist_" + s.mpd_name + ".txt"))) << m.mode;
+  }
+}
+
 // A level whose segments last under one whole second, or a presentation duration beyond the
 // double range, ends a run and the generator once the MPD is read: the level and its
 // duration, or the duration's value, are named, and no segment, HEAD or segment-list request

@@ -96,6 +96,7 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   bool exited = false;
   bool signalled = options.signal == 0 || !options.signal_when;
   int wait_status = 0;
+  rusage usage{};
   // Closes the test's end of standard output once the lines asked for have come.
   auto close_stdout_when_due = [&] {
     const auto& lines = options.close_stdout_after_lines;
@@ -111,7 +112,7 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   // error redirected or closed, a pipe ends at once).
   while (out_open || err_open || !exited) {
     if (!exited) {
-      const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+      const pid_t done = ::wait4(pid, &wait_status, WNOHANG, &usage);
       if (done == pid) exited = true;
     }
     if (!exited && !signalled && options.signal_when()) {
@@ -138,9 +139,10 @@ program_run run_program(const std::string& path, const std::vector<std::string>&
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   if (!exited) {
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    while (::wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
   }
+  run.peak_rss_kib = usage.ru_maxrss;
   if (!run.timed_out && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (!run.timed_out && WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   return run;

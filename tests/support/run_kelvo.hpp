@@ -18,6 +18,7 @@ struct program_run {
   int signal = 0;          // the signal that ended the program, if one did
   std::string out;         // standard output
   std::string err;         // standard error
+  long peak_rss_kib = 0;   // the program's peak resident set in KiB (its ru_maxrss)
 };
 
 // How the program is started, beyond its arguments and working directory.
