@@ -109,6 +109,11 @@ struct mpd_tree {
 // a tree can take 16 times its text (an empty element of 4 bytes takes a 64-byte node).
 inline constexpr std::size_t max_tree_bytes = std::size_t{512} << 20;  // 512 MiB
 
+// The most heap memory the level table built from an MPD may take, so that the text, its
+// tree and the table stay well within 2 GiB together: a BaseURL is copied into every
+// template after it, so the table can take far more than the text.
+inline constexpr std::size_t max_table_bytes = std::size_t{384} << 20;  // 384 MiB
+
 // Parses MPD text in place: the tree's names and values point into the text, which the tree
 // keeps, so no second copy of an MPD is ever made. Pass the text with std::move (a copy made
 // at the call would double the memory of a large MPD for as long as the tree lives). When the
@@ -134,8 +139,13 @@ mpd_tree parse_mpd(std::string text, std::string_view url = {}, std::size_t tree
 // structure_failure; a plain failure for a preference outside the five, for a SegmentList
 // timescale of 0 or less ("SegmentList timescale must be positive: N") and for the one
 // SegmentTemplate duration/timescale quotient that does not fit in 64 bits.
+// The table's heap memory (its entries, codecs texts, templates with their BaseURL, and
+// SegmentURL lists), counted as it is built, never passes `table_limit`: the build stops there
+// and throws failure("The level table of the MPD URL takes more than the limit of N bytes of
+// memory"), the URL's password masked ("of the MPD" alone without a URL).
 repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view preferred_codec,
-                               std::int64_t max_height);
+                               std::int64_t max_height, std::string_view url = {},
+                               std::size_t table_limit = max_table_bytes);
 
 // Refuses a level table that has a level whose segment duration is below one whole second
 // (0 for a duration under one second or for one the MPD does not give, or negative): throws

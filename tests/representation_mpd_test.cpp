@@ -565,6 +565,47 @@ TEST(MpdReader, TreeMemoryLimitIsExact) {
   }
 }
 
+// The level table's memory stops at its limit however the MPD makes it grow: a BaseURL copied
+// into every template after it, long codecs texts, a long SegmentList. Within the default
+// limit the same MPD builds.
+TEST_F(LevelTable, TableMemoryStopsAtItsLimit) {
+  const std::string base = "<BaseURL>" + std::string(100000, 'b') + "/</BaseURL>";
+  std::string many_templates;
+  for (int i = 0; i < 100; ++i) many_templates += video(640, 360, 100 + i);
+  std::string long_codecs;
+  for (int i = 0; i < 100; ++i) long_codecs += video(640, 360, 100 + i, "avc1." + std::string(20000, 'c'));
+  const std::string list = rep(R"(width="640" height="360" bandwidth="100" codecs="avc1" frameRate="25")",
+                               R"(<SegmentList duration="4">)" + repeated(R"(<SegmentURL media="s.m4s"/>)", 100000) +
+                                   "</SegmentList>");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string url;
+    std::size_t limit;
+  } cases[] = {
+      {"a BaseURL copied into a hundred templates", mpd(adaptation_set(base + many_templates)),
+       "http://user:secret@127.0.0.1/a.mpd", 1 << 20},
+      {"long codecs texts", mpd(adaptation_set(long_codecs)), "http://127.0.0.1/b.mpd", 1 << 20},
+      {"a long SegmentList", mpd(adaptation_set(list)), "", 1 << 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mpd_tree tree = parse_mpd(c.text);
+    output::capture quiet;
+    detail::reset_state_for_tests();
+    EXPECT_FALSE(repr_table_from_mpd(tree.root, "none", 2160, c.url).empty());
+    detail::reset_state_for_tests();
+    const std::string mpd_name = c.url.empty() ? "the MPD" : "the MPD " + client::masked_url(c.url);
+    try {
+      repr_table_from_mpd(tree.root, "none", 2160, c.url, c.limit);
+      ADD_FAILURE() << "built within " << c.limit << " bytes";
+    } catch (const failure& e) {
+      EXPECT_EQ(e.message(), "The level table of " + mpd_name + " takes more than the limit of " +
+                                 std::to_string(c.limit) + " bytes of memory");
+    }
+  }
+}
+
 TEST_F(LevelTable, CommentsAndBlanksInsidePeriodAreNoText) {
   const outcome with_comment =
       build(mpd("\n  <!-- video -->\n  " + adaptation_set(video(640, 360, 100)) + "\n  <!-- end -->\n"));

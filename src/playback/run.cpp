@@ -65,7 +65,7 @@ asio::awaitable<void> play(play_options o) {
     }
     representation::repr_table table;
     try {
-      table = representation::repr_table_from_mpd(tree.root, o.preferred_codec, o.max_rep_height);
+      table = representation::repr_table_from_mpd(tree.root, o.preferred_codec, o.max_rep_height, o.link_to_mpd);
     } catch (const format_failure&) {
       mpd_error("Error: The MPD file you specified is invalid or incorrectly formatted.");
     }

@@ -145,10 +145,35 @@ std::int64_t list_timescale(pugi::xml_node list) {
   return *value;
 }
 
+// The heap memory of the level table under construction, counted before it is taken, so that
+// no MPD makes the table pass its limit (one BaseURL is copied into every template after it).
+class table_account {
+ public:
+  table_account(std::string_view url, std::size_t limit) : url_(url), limit_(limit) {}
+
+  void add(std::size_t bytes) {
+    if (bytes > limit_ - used_) {
+      const std::string mpd = url_.empty() ? "the MPD" : "the MPD " + client::masked_url(url_);
+      throw failure("The level table of " + mpd + " takes more than the limit of " + std::to_string(limit_) +
+                    " bytes of memory");
+    }
+    used_ += bytes;
+  }
+  // A text of this size, as a string holds it (short ones take no memory of their own).
+  void add_text(std::size_t size) {
+    if (size > 15) add(size + 1);
+  }
+
+ private:
+  std::string_view url_;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
 // The "media" values of a SegmentList's SegmentURL children in document order. A list can
 // hold millions of entries: a first pass sizes the buffer, a second fills it, so that the
 // texts are copied once and nothing else of list size is held meanwhile.
-segment_urls read_segment_urls(pugi::xml_node list) {
+segment_urls read_segment_urls(pugi::xml_node list, table_account& account) {
   std::size_t entries = 0;
   std::size_t text_size = 0;
   for (pugi::xml_node url : list.children()) {
@@ -156,6 +181,8 @@ segment_urls read_segment_urls(pugi::xml_node list) {
     ++entries;
     text_size += std::strlen(required_attribute(url, "media"));
   }
+  account.add(text_size);
+  account.add(entries * sizeof(std::size_t));
   segment_urls urls;
   urls.reserve(entries, text_size);
   for (pugi::xml_node url : list.children()) {
@@ -165,7 +192,8 @@ segment_urls read_segment_urls(pugi::xml_node list) {
 }
 
 // Reads one Representation element; nullopt when the height or codec filter rejects it.
-std::optional<representation> read_representation(pugi::xml_node r, std::int64_t max_height) {
+std::optional<representation> read_representation(pugi::xml_node r, std::int64_t max_height,
+                                                   table_account& account) {
   const std::int64_t width = required_int(r, "width");
   const std::int64_t height = required_int(r, "height");
   const std::int64_t bandwidth = required_int(r, "bandwidth");
@@ -176,6 +204,7 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
     base_url = prev_base_url;
     return std::nullopt;
   }
+  account.add_text(codecs.size());
 
   const pugi::xml_node first = r.first_child();
   if (!first) throw format_failure("hd");
@@ -202,9 +231,11 @@ std::optional<representation> read_representation(pugi::xml_node r, std::int64_t
     if (is_element(child, "SegmentList")) {
       const std::int64_t d = required_int(child, "duration");
       list_duration = checked_div(d, list_timescale(child), "the SegmentList segment duration (duration / timescale)");
-      how = read_segment_urls(child);
+      how = read_segment_urls(child, account);
     } else if (is_element(child, "SegmentTemplate")) {
-      how = template_media{base_url + required_attribute(child, "media")};
+      const char* media_text = required_attribute(child, "media");
+      account.add_text(base_url.size() + std::strlen(media_text));
+      how = template_media{base_url + media_text};
       list_duration = 0;
     }
   }
@@ -269,7 +300,8 @@ mpd_tree parse_mpd(std::string text, std::string_view url, std::size_t tree_limi
   return mpd_tree{std::shared_ptr<const pugi::xml_document>(holder, document), root};
 }
 
-repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::int64_t max_height) {
+repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::int64_t max_height,
+                               std::string_view url, std::size_t table_limit) {
   pugi::xml_node period;
   for (pugi::xml_node child : mpd.children()) {
     if (is_element(child, "Period")) period = child;
@@ -284,6 +316,10 @@ repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::
     for (pugi::xml_node r : set.children()) count += is_element(r, "Representation") ? 1 : 0;
   }
 
+  table_account account(url, table_limit);
+  // Every element has its place in the list; an accepted one also takes one while the list is
+  // sorted and a node of the table.
+  account.add(count * sizeof(representation));
   std::vector<representation> accepted;
   accepted.reserve(count);
   for (pugi::xml_node set : period.children()) {
@@ -295,7 +331,8 @@ repr_table repr_table_from_mpd(pugi::xml_node mpd, std::string_view codec, std::
           base_url = u.value();
         }
       } else if (is_element(x, "Representation")) {
-        if (std::optional<representation> r = read_representation(x, max_height)) {
+        if (std::optional<representation> r = read_representation(x, max_height, account)) {
+          account.add(sizeof(representation) + sizeof(repr_table::value_type) + 4 * sizeof(void*));
           accepted.push_back(std::move(*r));
         }
       }

@@ -252,7 +252,7 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   client::check_status(mpd.head, "MPD", link_to_mpd);
   const mpd_tree tree = parse_mpd(co_await client::read_all(mpd.body, link_to_mpd), link_to_mpd);
   const auto table =
-      std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height));
+      std::make_shared<const repr_table>(repr_table_from_mpd(tree.root, preferred_codec, max_height, link_to_mpd));
   if (table->empty()) throw failure("The level table is empty: the MPD holds no accepted representation");
   check_segment_durations(*table);
   const std::int64_t last_segment_index =

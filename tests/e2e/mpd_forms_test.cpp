@@ -156,11 +156,12 @@ TEST(MpdForms, AnMpdOfSeveralMegabytesPlays) {
   expect_played(run, work.path(), s, "an MPD of " + std::to_string(mpd.size()) + " bytes");
 }
 
-// An MPD whose XML tree would pass the memory limit (empty elements take 16 bytes of tree for
-// each byte of text: this one's whole tree would take more than 2 GiB) ends a run and the
+// An MPD whose XML tree or level table would pass its memory limit ends a run and the
 // generator with a text that names the MPD and the limit, before any other request, and the
-// run stays far below 2 GiB meanwhile.
-TEST(MpdForms, AnMpdWhoseTreePassesTheMemoryLimitIsRefused) {
+// run stays far below 2 GiB meanwhile: empty elements take 16 bytes of tree for each byte of
+// text (this one's whole tree would take more than 2 GiB), and a BaseURL of 1 MB in front of
+// 3,000 templates would make a level table of 3 GB from an MPD of 4 MB.
+TEST(MpdForms, AnMpdWhoseTreeOrTablePassesItsMemoryLimitIsRefused) {
   temp_dir root;
   const sample s = make_sample(root.path() / "www", {level}, 2, 2, false, true);
   const std::string original = read_file(s.dir / s.mpd_name);
@@ -175,8 +176,26 @@ TEST(MpdForms, AnMpdWhoseTreePassesTheMemoryLimitIsRefused) {
     for (int i = 0; i < blocks; ++i) out << block;
     out << original.substr(end);
   }
+  {
+    std::ofstream out(s.dir / "base.mpd", std::ios::trunc | std::ios::binary);
+    out << "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet><BaseURL>" << std::string(1000000, 'b')
+        << "/</BaseURL>";
+    for (int i = 0; i < 3000; ++i) {
+      out << "<Representation bandwidth=\"" << 100000 + i
+          << "\" width=\"320\" height=\"180\" codecs=\"avc1.42c00d\" frameRate=\"24\">"
+             "<SegmentTemplate timescale=\"1\" duration=\"2\" startNumber=\"1\" media=\"seg-$Number$.m4s\"/>"
+             "</Representation>";
+    }
+    out << "</AdaptationSet></Period></MPD>\n";
+  }
   const nginx server(root.path() / "www");
-  const std::string url = server.url("/" + s.mpd_name);
+  const struct {
+    std::string mpd_name;
+    std::string limit;  // "The XML tree ..." or "The level table ...", and its bytes
+  } mpds[] = {
+      {s.mpd_name, "The XML tree of the MPD {url} takes more than the limit of 536870912 bytes of memory"},
+      {"base.mpd", "The level table of the MPD {url} takes more than the limit of 402653184 bytes of memory"},
+  };
   const struct {
     const char* mode;
     std::vector<std::string> flags;
@@ -184,24 +203,28 @@ TEST(MpdForms, AnMpdWhoseTreePassesTheMemoryLimitIsRefused) {
       {"a play run", {}},
       {"the generator", {"-gensegmfile", "true"}},
   };
-  for (const auto& m : modes) {
-    temp_dir work;
-    const std::size_t before = server.access_log().size();
-    std::vector<std::string> args = {"play", url};
-    args.insert(args.end(), m.flags.begin(), m.flags.end());
-    const program_run run = run_kelvo(args, work.path(), 60s);
-    ASSERT_FALSE(run.timed_out) << m.mode;
-    EXPECT_EQ(run.status, 1) << m.mode;
-    EXPECT_EQ(run.out, failure_text("The XML tree of the MPD " + url +
-                                    " takes more than the limit of 536870912 bytes of memory"))
-        << m.mode;
-    EXPECT_EQ(run.err, "") << m.mode;
-    EXPECT_LT(run.peak_rss_kib, 2L << 20) << m.mode;
-    ASSERT_TRUE(server.wait_for_log(before + 1, 2s)) << m.mode;
-    const auto all = server.access_log();
-    EXPECT_EQ(all.size(), before + 1) << m.mode;
-    EXPECT_EQ(all.back().request, "GET /" + s.mpd_name + " HTTP/1.1") << m.mode;
-    EXPECT_FALSE(fs::exists(work.path() / ("segmentlist_" + s.mpd_name + ".txt"))) << m.mode;
+  for (const auto& m : mpds) {
+    const std::string url = server.url("/" + m.mpd_name);
+    std::string text = m.limit;
+    text.replace(text.find("{url}"), 5, url);
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(m.mpd_name + ", " + mode.mode);
+      temp_dir work;
+      const std::size_t before = server.access_log().size();
+      std::vector<std::string> args = {"play", url};
+      args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+      const program_run run = run_kelvo(args, work.path(), 60s);
+      ASSERT_FALSE(run.timed_out);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, failure_text(text));
+      EXPECT_EQ(run.err, "");
+      EXPECT_LT(run.peak_rss_kib, 2L << 20);
+      ASSERT_TRUE(server.wait_for_log(before + 1, 2s));
+      const auto all = server.access_log();
+      EXPECT_EQ(all.size(), before + 1);
+      EXPECT_EQ(all.back().request, "GET /" + m.mpd_name + " HTTP/1.1");
+      EXPECT_FALSE(fs::exists(work.path() / ("segmentlist_" + m.mpd_name + ".txt")));
+    }
   }
 }
 
