@@ -24,7 +24,7 @@ asio::awaitable<void> collect(std::string mpd_url) {
   const rep::mpd_tree tree = rep::parse_mpd(co_await client::read_all(mpd.body));
   const rep::repr_table table = rep::repr_table_from_mpd(tree.root, "none", 2160);
   const std::int64_t count = rep::get_last_segment_index(tree.root, table.at(1).segment_duration, std::nullopt);
-  const std::string base = mpd_url.substr(0, mpd_url.rfind('/') + 1);
+  const std::string base = rep::mpd_folder(mpd_url, "The MPD URL has no slash: ");
 
   const auto start = std::chrono::steady_clock::now();
   const rep::chunk_sizes_per_repr sizes = co_await rep::download_chunk_sizes_per_repr(nullptr, base, std::make_shared<const rep::repr_table>(table), count);

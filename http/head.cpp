@@ -1,5 +1,6 @@
 // The response head: the status line, interim responses, Content-Length lists and the status
 // check.
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cctype>
@@ -61,12 +62,6 @@ std::size_t find_end_of_head(std::string_view data, std::size_t from) {
 // every length passes renamed, to reach the caller as sent, all in one field.
 constexpr std::string_view unparsed_content_length = "x-kelvo-unparsed-content-length";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -120,7 +115,7 @@ std::string unfold(std::string_view fields) {
 // The value of a field line named `name`, blanks trimmed; nullopt for any other line.
 std::optional<std::string_view> field_value(std::string_view line, std::string_view name) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || !iequals(line.substr(0, colon), name)) return std::nullopt;
+  if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), name)) return std::nullopt;
   return trim_blanks(line.substr(colon + 1));
 }
 
@@ -154,7 +149,7 @@ void check_body_framing(std::string_view fields, std::string_view url) {
       codings.emplace(*value);
     }
   });
-  if (codings && (coding_fields != 1 || !iequals(*codings, "chunked"))) {
+  if (codings && (coding_fields != 1 || !beast::iequals(*codings, "chunked"))) {
     throw failure("Malformed response head: the Transfer-Encoding" + of + " is " + shown_value(*codings) +
                   "; only a single chunked coding can be decoded");
   }

@@ -70,6 +70,8 @@ constexpr std::size_t framing_limit = 65536;
 void close_socket(connection_state& c);
 // Closes the connection and marks it unusable: every later request on it fails.
 void close_for_good(connection_state& c);
+// Throws the failure of a connection closed for good.
+void check_usable(const connection_state& c);
 bool is_closed_by_peer(const boost::system::error_code& ec);
 
 // The bytes read off the socket and not parsed yet.

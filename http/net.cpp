@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "http/client.hpp"
+#include "http/internal.hpp"
 
 namespace kelvo::client {
 
@@ -54,7 +55,8 @@ constexpr service services[] = {
     {"git", 9418},
 };
 
-std::string lower(std::string_view text) {
+// The text in lower case, where it names a server (see server_of).
+std::string lowered(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -71,9 +73,10 @@ failure not_resolved(const urls::url& uri) { return failure("Failed to resolve U
 // Connections go only to a host, over the schemes the client speaks ("httpunix" and no
 // scheme among them); anything else would send HTTP where it makes no sense.
 void check_connectable(const urls::url& uri) {
-  const std::string scheme = lower(uri.scheme());
+  const std::string_view scheme = uri.scheme();
   const std::string shown = masked_url(uri.buffer());
-  if (uri.has_scheme() && scheme != "http" && scheme != "https" && scheme != "httpunix") {
+  if (uri.has_scheme() && !beast::iequals(scheme, "http") && !beast::iequals(scheme, "https") &&
+      !beast::iequals(scheme, "httpunix")) {
     throw failure("The URL " + shown + " has the scheme " + std::string(uri.scheme()) +
                   ", which is not http or https");
   }
@@ -156,8 +159,7 @@ asio::awaitable<void> connect_bounded(connection_state& conn,
     ec = connect_ec;
   }
   if (first == 0 && !ec) co_return;
-  boost::system::error_code ignored;
-  conn.socket.close(ignored);
+  client::detail::close_socket(conn);
   if (first == 1) throw failure("connection attempt timeout: " + conn.remote);
   if (first == 2) throw failure("connection attempt aborted: " + conn.remote);
   throw failure(ec.message() + ": " + conn.remote);
@@ -166,9 +168,8 @@ asio::awaitable<void> connect_bounded(connection_state& conn,
 }  // namespace
 
 std::optional<std::uint16_t> well_known_port(std::string_view scheme) {
-  const std::string name = lower(scheme);
   for (const auto& s : services) {
-    if (s.name == name) return s.port;
+    if (beast::iequals(s.name, scheme)) return s.port;
   }
   return std::nullopt;
 }
@@ -179,7 +180,7 @@ std::string server_of(const urls::url_view& uri) {
     const auto known = well_known_port(uri.has_scheme() ? uri.scheme() : "http");
     if (known) port = std::to_string(*known);
   }
-  return lower(uri.scheme()) + "://" + lower(uri.encoded_host()) + ":" + port;
+  return lowered(uri.scheme()) + "://" + lowered(uri.encoded_host()) + ":" + port;
 }
 
 sexp uri_parts(const urls::url_view& uri) {
@@ -257,13 +258,13 @@ void forget_lookups() {
 
 asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
   check_connectable(uri);
-  const std::string scheme = lower(uri.scheme());
+  const std::string scheme(uri.scheme());
   auto found = co_await lookup(std::move(uri));
   if (auto* f = std::get_if<failure>(&found)) throw *f;
   const auto& where = std::get<resolved>(found);
 
   auto conn = std::make_shared<connection_state>(co_await asio::this_coro::executor);
-  if (scheme == "httpunix") {
+  if (beast::iequals(scheme, "httpunix")) {
     conn->remote = where.host;
     asio::local::stream_protocol::endpoint endpoint;
     if (where.host.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -277,9 +278,8 @@ asio::awaitable<connection> connect_uri(urls::url uri, connect_options opts) {
   const asio::ip::tcp::endpoint endpoint(where.address, where.port);
   conn->remote = where.address.to_string() + ":" + std::to_string(where.port);
   co_await connect_bounded(*conn, endpoint, opts.interrupt);
-  if (scheme == "https") {
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
+  if (beast::iequals(scheme, "https")) {
+    client::detail::close_socket(*conn);
     throw failure("Ssl not available, recompile with Async_ssl");
   }
   // No TCP_NODELAY: every request goes out in one write, after the previous response has

@@ -1,53 +1,13 @@
-// Requests over a fresh or a kept connection: URLs, the request head, and the connection
-// between one exchange and the next.
+// The request verbs over a fresh or a kept connection: the request head, and a kept
+// connection made ready for its next request.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 
 #include "http/internal.hpp"
 
 namespace kelvo::client {
-namespace detail {
-
-void close_socket(connection_state& c) {
-  boost::system::error_code ignored;
-  c.socket.close(ignored);
-}
-
-void close_for_good(connection_state& c) {
-  close_socket(c);
-  c.usable = false;
-  c.busy = false;
-  c.unread.reset();
-}
-
-bool is_closed_by_peer(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe;
-}
-
-std::string_view buffered(const connection_state& c) {
-  const auto data = c.buffer.data();
-  return {static_cast<const char*>(data.data()), data.size()};
-}
-
-// Reads what the socket has into the connection's buffer. After the server's end of stream
-// nothing more can come and the socket is not read again (a second read there would wait
-// for an event that never comes): end of stream again.
-asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
-  // A socket the client closed after a response that ended the connection: nothing more comes.
-  if (c.peer_closed || !c.socket.is_open()) co_return asio::error::eof;
-  auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(read_size), asio::as_tuple(asio::use_awaitable));
-  c.buffer.commit(n);
-  co_return ec;
-}
-
-}  // namespace detail
 
 using namespace detail;
 
@@ -87,7 +47,7 @@ asio::awaitable<void> reopen(connection_state& c, urls::url target, connect_opti
 // Makes a kept connection ready for its next request, on a fresh socket when its own must
 // not carry it.
 asio::awaitable<void> make_ready(connection conn, const urls::url& target, connect_options& opts) {
-  if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
+  check_usable(*conn);
   if (conn->busy) {
     close_for_good(*conn);
     throw failure("Connection busy: the previous response body has not been read to its end");
@@ -108,71 +68,7 @@ asio::awaitable<void> make_ready(connection conn, const urls::url& target, conne
   }
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Where the authority of a URL text ends ("//" at its start or after the scheme), or 0.
-std::pair<std::size_t, std::size_t> authority_span(std::string_view text) {
-  std::size_t start = 0;
-  const auto colon = text.find(':');
-  const auto delim = text.find_first_of("/?#");
-  if (colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim)) {
-    start = colon + 1;
-  }
-  if (text.substr(start, 2) != "//") return {0, 0};
-  start += 2;
-  const auto end = text.find_first_of("/?#", start);
-  return {start, end == std::string_view::npos ? text.size() : end};
-}
-
 }  // namespace
-
-std::string masked_url(std::string_view text) {
-  const auto [start, end] = authority_span(text);
-  const auto authority = text.substr(start, end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + std::string(net::password_mask) +
-         std::string(text.substr(start + at));
-}
-
-connection_state::connection_state(asio::any_io_executor executor) : socket(std::move(executor)) {}
-connection_state::~connection_state() = default;
-
-urls::url parse_url(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  const auto [auth_start, auth_end] = authority_span(text);
-  std::string fixed;
-  fixed.reserve(text.size());
-  bool in_fragment = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool in_authority = i >= auth_start && i < auth_end;
-    bool escape = c <= 0x20 || c >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr;
-    if (c == '%') escape = !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
-    if ((c == '[' || c == ']') && !in_authority) escape = true;
-    if (c == '#') {
-      escape = in_fragment;
-      in_fragment = true;
-    }
-    if (escape) {
-      fixed += '%';
-      fixed += hex[c >> 4];
-      fixed += hex[c & 15];
-    } else {
-      fixed += static_cast<char>(c);
-    }
-  }
-  auto parsed = urls::parse_uri_reference(fixed);
-  if (!parsed) throw failure("Invalid URI " + masked_url(text) + ": " + parsed.error().message());
-  // The parser takes "h:8x/" for port 8 and path "x/"; after an authority a path starts with '/'.
-  const auto path = parsed->encoded_path();
-  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
-    throw failure("Invalid URI " + masked_url(text) + ": bad port");
-  }
-  return urls::url(*parsed);
-}
 
 http::request<http::string_body> make_request(http::verb method, const urls::url& uri,
                                               const http::fields& extra, std::string body,
@@ -238,7 +134,7 @@ asio::awaitable<exchange> request(connection conn, http::request<http::string_bo
 }
 
 asio::awaitable<exchange> read_request(connection conn, http::verb method) {
-  if (!conn->usable) throw failure("Connection is closed: an earlier request on it failed");
+  check_usable(*conn);
   conn->busy = true;
   co_return co_await read_response(std::move(conn), method, false);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -143,6 +144,16 @@ struct arbiter {
 };
 
 using adapt_method = std::variant<conv, bba_0, bba_1, bba_2, arbiter>;
+
+// The algorithms by the names "-adapt" takes, in the order the help lists them, and whether
+// each needs the size of every segment before the first one is played.
+struct algorithm_name {
+  std::string_view name;
+  bool needs_sizes;
+};
+inline constexpr algorithm_name algorithm_names[] = {
+    {"conv", false}, {"bba-0", false}, {"bba-1", true}, {"bba-2", true}, {"arbiter", true},
+};
 
 // The record's maximum buffer in seconds; none for conv, which uses no maximum buffer.
 std::optional<double> max_buffer(const adapt_method& method) noexcept;

@@ -171,7 +171,33 @@ double media_presentation_duration_from_mpd(pugi::xml_node mpd);
 std::int64_t get_last_segment_index(pugi::xml_node mpd, std::int64_t segment_duration,
                                     std::optional<std::int64_t> cap);
 
+// ---- Codec families
+
+// What the first characters of a codecs text tell: the name of its family in the records and
+// the summary, whether it is AVC (the one family P.1203 scores), and whether its template
+// segments end in ".m4s" (else ".webm").
+struct codec_family {
+  std::string_view prefix;
+  std::string_view name;
+  bool avc;
+  bool m4s;
+};
+inline constexpr codec_family codec_families[] = {
+    {"avc", "h264", true, true},
+    {"hev", "h265", false, true},
+    {"vp", "vp9", false, false},
+    {"av1", "av1", false, false},
+};
+
+// The family whose prefix begins `codecs` (case-sensitive); null for none.
+const codec_family* codec_family_of(std::string_view codecs) noexcept;
+
 // ---- Segment URLs
+
+// The MPD URL's folder: its text up to and including its last "/", in front of relative
+// segment URLs and of the remote segment-list file's name. Throws failure(`missing` followed
+// by the URL, its password masked) for a URL without "/".
+std::string mpd_folder(std::string_view link_to_mpd, std::string_view missing);
 
 // The URL tail of segment `n` (from 1): the template with its final "$Number$" replaced by
 // n, or the n-th SegmentURL. Throws a failure for a template without the ending of its

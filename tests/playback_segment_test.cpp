@@ -194,28 +194,25 @@ TEST(CutShortText, NamesWhatEndedTheBodyAndWhatAnnouncedItsSize) {
   }
 }
 
-TEST(CodecFlags, TestTheFirstCharacters) {
+TEST(RecordCodec, TheFamilyOfTheFirstCharacters) {
   struct {
     const char* codecs;
-    codec_flags flags;
     const char* record;
+    bool avc;
   } cases[] = {
-      {"avc1.64001f", {true, false, false, false}, "h264"},
-      {"hev1.1.6.L93.B0", {false, true, false, false}, "h265"},
-      {"hvc1.1.6.L93.B0", {false, false, false, false}, "hvc1.1.6.L93.B0"},
-      {"vp09.00.10.08", {false, false, true, false}, "vp9"},
-      {"av01.0.05M.08", {false, false, false, false}, "av01.0.05M.08"},
-      {"av1", {false, false, false, true}, "av1"},
-      {"av", {false, false, false, false}, "av"},
-      {"AVC1", {false, false, false, false}, "AVC1"},
+      {"avc1.64001f", "h264", true},
+      {"hev1.1.6.L93.B0", "h265", false},
+      {"hvc1.1.6.L93.B0", "hvc1.1.6.L93.B0", false},
+      {"vp09.00.10.08", "vp9", false},
+      {"av01.0.05M.08", "av01.0.05M.08", false},
+      {"av1", "av1", false},
+      {"av", "av", false},
+      {"AVC1", "AVC1", false},
   };
   for (const auto& c : cases) {
-    const codec_flags flags = codec_flags_of(c.codecs);
-    EXPECT_EQ(flags.is_avc, c.flags.is_avc) << c.codecs;
-    EXPECT_EQ(flags.is_hev, c.flags.is_hev) << c.codecs;
-    EXPECT_EQ(flags.is_vp, c.flags.is_vp) << c.codecs;
-    EXPECT_EQ(flags.is_av1, c.flags.is_av1) << c.codecs;
-    EXPECT_EQ(record_codec(flags, c.codecs), c.record) << c.codecs;
+    EXPECT_EQ(record_codec(c.codecs), c.record) << c.codecs;
+    const representation::codec_family* family = representation::codec_family_of(c.codecs);
+    EXPECT_EQ(family != nullptr && family->avc, c.avc) << c.codecs;
   }
 }
 

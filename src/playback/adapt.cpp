@@ -12,7 +12,7 @@ adapt_algo::adapt_method new_adapt_method(
     std::string_view name) {
   if (name == "conv") return adapt_algo::conv{};
   if (name == "bba-0") return adapt_algo::bba_0{adapt_algo::bba_0_params{240.0}};
-  if (name != "bba-1" && name != "bba-2" && name != "arbiter") {
+  if (!check_requirement_for_chunk_sizes(std::string(name))) {
     throw failure("The chosen adaptation algorithm is not supported");
   }
 

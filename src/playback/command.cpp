@@ -93,10 +93,21 @@ po::typed_value<strict_bool>* boolean(bool value) {
   return po::value<strict_bool>()->default_value(strict_bool{value}, value ? "true" : "false")->value_name("BOOL");
 }
 
+// " adaptation algorithm [conv; bba-0; ...]", every name "-adapt" takes.
+std::string adapt_help() {
+  std::string help = " adaptation algorithm [";
+  for (const auto& algorithm : adapt_algo::algorithm_names) {
+    if (help.back() != '[') help += "; ";
+    help += algorithm.name;
+  }
+  return help + "]";
+}
+
 po::options_description play_flags() {
   po::options_description flags;
+  const std::string adapt = adapt_help();
   flags.add_options()
-      ("adapt", text("conv"), " adaptation algorithm [conv; bba-0; bba-1; bba-2; arbiter]")
+      ("adapt", text("conv"), adapt.c_str())
       ("initb", number(2), " initial buffer in segments")
       ("maxbuf", non_negative(60), " maximum buffer size")
       ("persist", boolean(true), " persistent connection")

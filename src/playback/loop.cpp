@@ -136,7 +136,7 @@ asio::awaitable<void> playback(loop_state s) {
     const std::int64_t segment_start = steady_now_us();
     const std::int64_t level = next_repr_number(levels, s.results, s.last_segment_index, s.method);
     const representation::representation& repr = checked_at(levels, level, "repr_table");
-    const codec_flags flags = codec_flags_of(repr.codecs);
+    const representation::codec_family* family = representation::codec_family_of(repr.codecs);
 
     if (stats.segments_done == s.no_segs) {
       print_summary(stats, in_loop_order, repr.codecs, t, s.extended);
@@ -181,7 +181,7 @@ asio::awaitable<void> playback(loop_state s) {
     advance_timeline(stats, t);
     check_time_limit(stats, t);
     note_size_and_resolution(stats, segment_size, repr.width, repr.height);
-    check_codec(stats, flags.is_avc);
+    check_codec(stats, family != nullptr && family->avc);
     const double rtt = co_await rtt_probe(segment_url);
     note_rtt(stats, rtt);
     check_resolution(stats, repr.width);
@@ -198,7 +198,7 @@ asio::awaitable<void> playback(loop_state s) {
     record.segment_size = segment_size;
     record.buffer_level = t_float + step.remaining_buffer;
     record.representation_level = level;
-    record.codec = record_codec(flags, repr.codecs);
+    record.codec = record_codec(repr.codecs);
     record.width = repr.width;
     record.height = repr.height;
     record.frame_rate = repr.frame_rate;

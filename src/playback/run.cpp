@@ -77,10 +77,8 @@ asio::awaitable<void> play(play_options o) {
     levels = std::make_shared<const representation::repr_table>(std::move(table));
   }
 
-  const std::size_t last_slash = o.link_to_mpd.rfind('/');
-  if (last_slash == std::string::npos) throw failure("The MPD URL has no \"/\": " + client::masked_url(o.link_to_mpd));
-  std::string mpd_folder = o.link_to_mpd.substr(0, last_slash) + "/";
-  const std::string mpd_name = o.link_to_mpd.substr(last_slash + 1);
+  std::string mpd_folder = representation::mpd_folder(o.link_to_mpd, "The MPD URL has no \"/\": ");
+  const std::string mpd_name = o.link_to_mpd.substr(mpd_folder.size());
 
   const segment_sizes sizes = co_await chunk_sizes(o.adapt, o.segmentlist, o.link_to_mpd, levels, last_segment_index,
                                                    mpd_folder, mpd_name, connection);
@@ -120,14 +118,17 @@ asio::awaitable<void> play(play_options o) {
 }  // namespace
 
 void check_input_algorithm_existence(const std::string& name) {
-  for (const char* known : {"conv", "bba-0", "bba-1", "bba-2", "arbiter"}) {
-    if (name == known) return;
+  for (const auto& known : adapt_algo::algorithm_names) {
+    if (name == known.name) return;
   }
   throw failure("The chosen adaptation algorithm is not supported, please check help");
 }
 
 bool check_requirement_for_chunk_sizes(const std::string& name) {
-  return name == "bba-1" || name == "bba-2" || name == "arbiter";
+  for (const auto& known : adapt_algo::algorithm_names) {
+    if (name == known.name) return known.needs_sizes;
+  }
+  return false;
 }
 
 asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,

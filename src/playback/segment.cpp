@@ -125,17 +125,9 @@ std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
   return std::max(buffer - 0.1, 0.0);
 }
 
-codec_flags codec_flags_of(std::string_view codecs) noexcept {
-  return {codecs.starts_with("avc"), codecs.starts_with("hev"), codecs.starts_with("vp"),
-          codecs.starts_with("av1")};
-}
-
-std::string record_codec(const codec_flags& flags, const std::string& codecs) {
-  if (flags.is_avc) return "h264";
-  if (flags.is_hev) return "h265";
-  if (flags.is_vp) return "vp9";
-  if (flags.is_av1) return "av1";
-  return codecs;
+std::string record_codec(std::string_view codecs) {
+  const representation::codec_family* family = representation::codec_family_of(codecs);
+  return std::string(family != nullptr ? family->name : codecs);
 }
 
 }  // namespace kelvo::playback

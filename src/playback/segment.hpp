@@ -68,16 +68,8 @@ bool is_buffer_full(double buffer, double max_buffer, std::int64_t segment_durat
 std::optional<double> buffer_after_wait_round(double buffer, double max_buffer,
                                               std::int64_t segment_duration) noexcept;
 
-// Which family a codecs text names, by its first characters.
-struct codec_flags {
-  bool is_avc = false;
-  bool is_hev = false;
-  bool is_vp = false;
-  bool is_av1 = false;
-};
-codec_flags codec_flags_of(std::string_view codecs) noexcept;
-
-// The record's codec: "h264", "h265", "vp9", "av1", or the codecs text itself.
-std::string record_codec(const codec_flags& flags, const std::string& codecs);
+// The record's codec: the name of the codecs text's family ("h264", "h265", "vp9", "av1"), or
+// the codecs text itself.
+std::string record_codec(std::string_view codecs);
 
 }  // namespace kelvo::playback

@@ -89,10 +89,8 @@ resolution mode_of_heights(const run_statistics& stats, std::span<const std::int
 }
 
 std::string_view summary_codec_name(std::string_view codecs) {
-  if (codecs.starts_with("avc")) return "h264";
-  if (codecs.starts_with("hev")) return "h265";
-  if (codecs.starts_with("vp")) return "vp9";
-  return "av1";
+  const representation::codec_family* family = representation::codec_family_of(codecs);
+  return family != nullptr ? family->name : "av1";
 }
 
 std::vector<std::string> summary_lines(const run_statistics& stats, std::span<const std::int64_t> order,

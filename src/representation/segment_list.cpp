@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view incorrect_file = "Incorrect segmentlist.txt";
+constexpr std::string_view no_mpd_file = "The MPD URL has no slash, so it names no MPD file: ";
 
 std::string reason(int error) { return std::strerror(error); }
 
@@ -257,7 +258,7 @@ asio::awaitable<void> generate(std::string link_to_mpd, bool persist, std::strin
   check_segment_durations(*table);
   const std::int64_t last_segment_index =
       get_last_segment_index(tree.root, table->begin()->second.segment_duration, std::nullopt);
-  const std::string base_url = link_to_mpd.substr(0, link_to_mpd.rfind('/') + 1);
+  const std::string base_url = mpd_folder(link_to_mpd, no_mpd_file);
   const chunk_sizes_per_repr sizes = co_await download_chunk_sizes_per_repr(conn, base_url, table, last_segment_index);
   output::print("All segment sizes were successfully downloaded\n");
   output::flush();
@@ -426,11 +427,7 @@ chunk_sizes_per_repr read_blocks(line_source& lines, std::int64_t level_count, s
 }  // namespace
 
 std::string segment_list_file_name(std::string_view link_to_mpd) {
-  const std::size_t slash = link_to_mpd.rfind('/');
-  if (slash == std::string_view::npos) {
-    throw failure("The MPD URL has no slash, so it names no MPD file: " + client::masked_url(link_to_mpd));
-  }
-  const std::string_view mpd_name = link_to_mpd.substr(slash + 1);
+  const std::string_view mpd_name = link_to_mpd.substr(mpd_folder(link_to_mpd, no_mpd_file).size());
   if (mpd_name.find('\0') != std::string_view::npos) throw failure("The MPD file name holds a NUL byte");
   return "segmentlist_" + std::string(mpd_name) + ".txt";
 }

@@ -1,4 +1,4 @@
-// Segment URLs from a representation's media.
+// Segment URLs from a representation's media, and the codec families that shape them.
 #include "representation.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -13,9 +13,23 @@ namespace kelvo::representation {
 
 namespace beast = boost::beast;
 
+const codec_family* codec_family_of(std::string_view codecs) noexcept {
+  for (const codec_family& family : codec_families) {
+    if (codecs.starts_with(family.prefix)) return &family;
+  }
+  return nullptr;
+}
+
+std::string mpd_folder(std::string_view link_to_mpd, std::string_view missing) {
+  const std::size_t slash = link_to_mpd.rfind('/');
+  if (slash == std::string_view::npos) throw failure(std::string(missing) + client::masked_url(link_to_mpd));
+  return std::string(link_to_mpd.substr(0, slash + 1));
+}
+
 std::string link_of_media(const media& m, std::int64_t n, std::string_view codecs) {
   if (const auto* t = std::get_if<template_media>(&m)) {
-    const bool m4s = codecs.starts_with("avc") || codecs.starts_with("hev");
+    const codec_family* family = codec_family_of(codecs);
+    const bool m4s = family != nullptr && family->m4s;
     const std::string_view extension = m4s ? ".m4s" : ".webm";
     const std::string ending = "$Number$" + std::string(extension);
     if (!t->text.ends_with(ending)) {
