@@ -8,6 +8,11 @@
 
 #include "failure.hpp"
 
+// A library's assertion that fails is a finding too: the targets are built with them on.
+#if defined(NDEBUG) || defined(BOOST_DISABLE_ASSERTS)
+#error "fuzz targets need assertions: build them without NDEBUG"
+#endif
+
 namespace kelvo::fuzz {
 
 [[noreturn]] inline void finding(const char* what) {

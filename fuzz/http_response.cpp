@@ -1,8 +1,8 @@
 // The response reader: bytes from a server, through a connected socket pair, into
 // read_request and the body stream, up to four responses in a row on one kept connection.
 //
-// The first byte picks the mode. Raw (bit 1 clear): the rest is sent as it is; every
-// rejection must be the client's own failure and no body piece may exceed its limit.
+// The first byte picks the mode and the reads. Raw (bit 1 clear): the rest is sent as it is;
+// every rejection must be the client's own failure and no body piece may exceed its limit.
 // Round trip (bit 1 set): the rest describes up to four well-formed responses (framing, any
 // status code, interim responses before each, Content-Length lists, body, chunk sizes, chunk
 // extensions, trailer fields), which the target writes itself; the client must give back
@@ -13,15 +13,27 @@
 // Bytes after a response answer no request: the connection must be reusable exactly when
 // nothing follows the response it has read (in both modes), and with bit 2 set a stray
 // response follows the last one, which a request on the connection must never get.
+//
+// Every input is served twice: the server's bytes written at once, then in pieces, each
+// written once the client has read everything before it, so that each read takes one piece.
+// Bits 3-7 of the first byte count the bytes after it that give the piece lengths (the rest
+// of the input, the raw bytes or the description, follows them): a byte b is a piece of b + 1
+// bytes, the lengths taken in turn and over again; without such bytes, pieces of one byte.
+// After 64 pieces the rest goes at once. In pieces, a response read before the next bytes
+// come has nothing after it yet: the connection must then be reusable.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +49,15 @@ using client::http::verb;
 namespace {
 
 constexpr std::size_t max_wire = 100000;  // what the socket pair holds without a reader
+constexpr std::size_t max_pieces = 64;  // then the rest at once: the reads bound the speed
+constexpr int max_turns = 1000;         // of the event loop, waiting for a read that is due at once
+
+// The server's end of the socket pair: what it sends and how far it has got.
+struct server_side {
+  std::string_view wire;
+  std::size_t sent = 0;      // bytes written so far
+  bool client_done = false;  // the client has finished: it reads nothing more
+};
 
 // One response as the server sends it and as the client must give it back.
 struct planned {
@@ -48,6 +69,7 @@ struct planned {
   std::string failure;                // the failure that must end the exchange instead
   bool ends_connection = false;       // its body runs until the server closes
   std::string body_failure;           // the failure that must end the body after `body`
+  std::size_t end = 0;                // where it ends on the wire
 };
 
 constexpr std::size_t framing_limit = 65536;  // of a chunk-size line, and of a trailer section
@@ -82,7 +104,8 @@ std::string status_text(const planned& p) {
   return text + " for http://u:<password>@h/x";
 }
 
-asio::awaitable<void> read_planned(client::connection conn, std::vector<planned> plan, bool stray) {
+asio::awaitable<void> read_planned(client::connection conn, std::vector<planned> plan, bool stray,
+                                   std::shared_ptr<const server_side> server) {
   for (const planned& want : plan) {
     if (!want.failure.empty()) {
       try {
@@ -126,13 +149,19 @@ asio::awaitable<void> read_planned(client::connection conn, std::vector<planned>
     if (!want.body_failure.empty()) kelvo::fuzz::finding("a body taken whose framing is over the bound");
     if (body != want.body) kelvo::fuzz::finding("a body that differs from the one sent");
     if (result.body.cut_short()) kelvo::fuzz::finding("a complete body taken for one cut short");
-    // Only after the last response, unless a stray one follows or its body ran until the close.
-    const bool last = &want == &plan.back() && !stray;
-    if (client::reusable(*conn) != (last && !want.ends_connection)) {
+    // Only when nothing after the response has been sent, unless its body ran until the close.
+    const bool nothing_after = server->sent == want.end;
+    if (client::reusable(*conn) != (nothing_after && !want.ends_connection)) {
       kelvo::fuzz::finding("a connection found reusable with bytes left over, or not without");
     }
   }
   if (!stray) co_return;
+  // A response that comes after the request is sent answers it: let the stray one begin first.
+  const auto executor = co_await asio::this_coro::executor;
+  for (int turn = 0; server->sent == plan.back().end && turn < max_turns; ++turn) {
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  if (server->sent == plan.back().end) co_return;
   // The request needs a fresh socket, which a URI of no known port cannot have: it must fail.
   const auto uri = client::parse_url("kelvo-fuzz://h/x");
   try {
@@ -230,6 +259,10 @@ std::string length_fields(std::size_t length, unsigned style) {
 // Up to four responses and their bytes on the wire. The body bytes come from the input too.
 std::string plan_responses(description in, std::vector<planned>& plan) {
   std::string wire;
+  auto keep = [&](planned& p) {
+    p.end = wire.size();
+    plan.push_back(std::move(p));
+  };
   for (int i = 0; i < 4 && !in.done(); ++i) {
     // Bits 0-1: framing; 2-3: interim responses before it; 4-5: the Content-Length spelling;
     // 6: no reason phrase.
@@ -249,7 +282,7 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
     if (p.status == 101) {
       wire += status_line + "Upgrade: something\r\n\r\n";
       p.failure = "Unsupported status 101: the server switched protocols";
-      plan.push_back(std::move(p));
+      keep(p);
       return wire;
     }
     const unsigned style = (framing >> 4) % 4;
@@ -260,7 +293,7 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
         wire += status_line + length_fields(body.size(), style) + "\r\n";
         if (style == 3) {
           p.failure = "Malformed response head: differing Content-Length values";
-          plan.push_back(std::move(p));
+          keep(p);
           return wire;
         }
         if (p.method == verb::get && !no_body) {
@@ -316,7 +349,7 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
         }
         wire += "\r\n";
         if (!p.body_failure.empty()) {
-          plan.push_back(std::move(p));
+          keep(p);
           return wire;
         }
         break;
@@ -328,35 +361,77 @@ std::string plan_responses(description in, std::vector<planned>& plan) {
           p.body = body;
           p.ends_connection = true;
         }
-        plan.push_back(std::move(p));
+        keep(p);
         return wire;
     }
-    plan.push_back(std::move(p));
+    keep(p);
   }
   return wire;
 }
 
-// Sends the bytes and closes the server's side, then runs the reader to its end.
+// Whether the client has read every byte sent: its socket holds none (FIONREAD). A closed
+// socket is read no more.
+bool all_read(const client::connection_state& c) {
+  boost::system::error_code ec;
+  return c.socket.is_open() && c.socket.available(ec) == 0 && !ec;
+}
+
+// Writes `size` more bytes of the wire; false when the socket takes no more. It never waits:
+// the socket holds a whole wire, and a client that closed its end raises no SIGPIPE.
+bool send_piece(int fd, server_side& server, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, server.wire.data() + server.sent, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    server.sent += static_cast<std::size_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the wire in pieces of `lengths` in turn (all of it at once without lengths), each
+// once the client has read every byte before it, then ends the stream.
+asio::awaitable<void> feed(int fd, std::shared_ptr<server_side> server, client::connection conn,
+                           std::vector<std::size_t> lengths) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t piece = 0; server->sent < server->wire.size(); ++piece) {
+    // A bounded wait: the client reads at once what is there, unless it has finished.
+    int turns = 0;
+    while (!server->client_done && !all_read(*conn) && turns++ < max_turns) {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (server->client_done || turns > max_turns) break;
+    const std::size_t rest = server->wire.size() - server->sent;
+    const bool at_once = lengths.empty() || piece == max_pieces;
+    if (!send_piece(fd, *server, at_once ? rest : std::min(rest, lengths[piece % lengths.size()]))) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Serves the wire through a socket pair (see feed) and runs the reader on the client's end
+// until both are done.
 template <typename Reader>
-void serve(std::string_view wire, Reader&& read) {
+void serve(std::string_view wire, std::vector<std::size_t> lengths, Reader&& read) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-  // The whole response is in the socket before the client reads; then end of stream.
+  // Room for the whole wire unread.
   int buffer = 1 << 20;
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  while (!wire.empty()) {
-    const ssize_t n = ::write(fds[1], wire.data(), wire.size());
-    if (n <= 0) break;
-    wire.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fds[1], SHUT_WR);
 
   static asio::io_context io{1};  // one for every input: an event loop is costly to set up
   auto conn = std::make_shared<client::connection_state>(io.get_executor());
   conn->socket.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+  auto server = std::make_shared<server_side>();
+  server->wire = wire;
   std::exception_ptr error;
-  asio::co_spawn(io, read(std::move(conn)), [&](std::exception_ptr e) { error = e; });
+  // The server first: at once, the whole wire is there before the client reads.
+  asio::co_spawn(io, feed(fds[1], server, conn, std::move(lengths)), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  asio::co_spawn(io, read(conn, server), [&](std::exception_ptr e) {
+    error = e;
+    server->client_done = true;
+  });
   io.restart();
   io.run();
   ::close(fds[1]);
@@ -367,29 +442,43 @@ void serve(std::string_view wire, Reader&& read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > max_wire) return 0;
+  // The piece lengths, then the mode's bytes.
+  const std::size_t length_bytes = std::min<std::size_t>(data[0] >> 3, size - 1);
+  std::vector<std::size_t> lengths(data + 1, data + 1 + length_bytes);
+  for (std::size_t& length : lengths) ++length;
+  if (lengths.empty()) lengths.push_back(1);
+  const std::vector<std::size_t> deliveries[] = {{}, lengths};  // at once, then in pieces
+  const std::uint8_t* const rest = data + 1 + length_bytes;
   if ((data[0] & 2) == 0) {
     const bool head_first = (data[0] & 1) != 0;
-    const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
-    kelvo::fuzz::expect_only_failures(
-        [&] { serve(wire, [&](client::connection conn) { return read_raw(std::move(conn), head_first); }); });
+    const std::string_view wire(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(data + size - rest));
+    for (const auto& pieces : deliveries) {
+      kelvo::fuzz::expect_only_failures([&] {
+        serve(wire, pieces, [&](client::connection conn, std::shared_ptr<const server_side>) {
+          return read_raw(std::move(conn), head_first);
+        });
+      });
+    }
     return 0;
   }
   std::vector<planned> plan;
-  std::string wire = plan_responses(description{data + 1, data + size}, plan);
+  std::string wire = plan_responses(description{rest, data + size}, plan);
   // A stray response after the last one, unless that one ends the exchange (a failure, or a
   // body read until close).
   const bool stray = (data[0] & 4) != 0 && !plan.empty() && plan.back().failure.empty() &&
                      !plan.back().ends_connection;
   if (stray) wire += stray_response;
   if (wire.size() > max_wire) return 0;
-  try {
-    serve(wire, [&](client::connection conn) {
-      std::vector<planned> copy = plan;
-      return read_planned(std::move(conn), std::move(copy), stray);
-    });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fuzz finding: well-formed responses rejected: %s\n", e.what());
-    std::abort();
+  for (const auto& pieces : deliveries) {
+    try {
+      serve(wire, pieces, [&](client::connection conn, std::shared_ptr<const server_side> server) {
+        std::vector<planned> copy = plan;
+        return read_planned(std::move(conn), std::move(copy), stray, std::move(server));
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fuzz finding: well-formed responses rejected: %s\n", e.what());
+      std::abort();
+    }
   }
   return 0;
 }
