@@ -11,9 +11,6 @@ using namespace detail;
 
 namespace {
 
-// " of URL", the password masked; nothing without a URL.
-std::string of_url(const std::string& url) { return url.empty() ? std::string() : " of " + masked_url(url); }
-
 // "The response body of URL"; without a URL, "The response body".
 std::string body_of(const std::string& url) { return "The response body" + of_url(url); }
 
@@ -128,7 +125,8 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
     }
     if (c.buffer.size() != 0) {
       const std::string_view data = buffered(c);
-      std::size_t shown = std::min(data.size(), parser_window(data));
+      const std::size_t window = parser_window(data);
+      std::size_t shown = std::min(data.size(), window);
       if (reader_->trailer_start != 0) {
         // The parser has seen the last chunk's line and waits for the end of the trailer
         // section: it is shown the section once whole, and nothing before.
@@ -162,7 +160,7 @@ asio::awaitable<std::optional<std::string_view>> body_stream::next() {
             reader_->trailer_start = end + 2;
             continue;
           }
-          if (shown == parser_window(data)) {
+          if (shown == window) {
             fail(body_of(reader_->url) + " has a chunk-size line longer than " + std::to_string(framing_limit) +
                  " bytes");
           }

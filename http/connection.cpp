@@ -38,6 +38,8 @@ asio::awaitable<boost::system::error_code> read_more(connection_state& c) {
   co_return ec;
 }
 
+std::string of_url(std::string_view url) { return url.empty() ? std::string() : " of " + masked_url(url); }
+
 void check_usable(const connection_state& c) {
   if (!c.usable) throw failure("Connection is closed: an earlier request on it failed");
 }

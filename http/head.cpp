@@ -136,7 +136,7 @@ std::string shown_value(std::string_view value) {
 // body (a coding the client does not decode, chunk framing read as data) or wait for a close
 // that a kept connection never brings, so it is refused before a byte of the body is read.
 void check_body_framing(std::string_view fields, std::string_view url) {
-  const std::string of = url.empty() ? std::string() : " of " + masked_url(url);
+  const std::string of = of_url(url);
   std::optional<std::string> codings;
   std::size_t coding_fields = 0;
   for_each_line(fields, [&](std::string_view line) {

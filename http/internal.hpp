@@ -67,6 +67,10 @@ constexpr std::size_t head_limit = 65536;
 // fields and the blank line that ends the body), may each take this many bytes.
 constexpr std::size_t framing_limit = 65536;
 
+// " of URL", the password masked, for failure texts that name a request's URL; nothing
+// without a URL.
+std::string of_url(std::string_view url);
+
 void close_socket(connection_state& c);
 // Closes the connection and marks it unusable: every later request on it fails.
 void close_for_good(connection_state& c);

@@ -155,6 +155,14 @@ inline constexpr algorithm_name algorithm_names[] = {
     {"conv", false}, {"bba-0", false}, {"bba-1", true}, {"bba-2", true}, {"arbiter", true},
 };
 
+// The algorithm of that name; null for a name "-adapt" does not take.
+constexpr const algorithm_name* algorithm_named(std::string_view name) noexcept {
+  for (const algorithm_name& known : algorithm_names) {
+    if (known.name == name) return &known;
+  }
+  return nullptr;
+}
+
 // The record's maximum buffer in seconds; none for conv, which uses no maximum buffer.
 std::optional<double> max_buffer(const adapt_method& method) noexcept;
 

@@ -12,7 +12,7 @@ adapt_algo::adapt_method new_adapt_method(
     std::string_view name) {
   if (name == "conv") return adapt_algo::conv{};
   if (name == "bba-0") return adapt_algo::bba_0{adapt_algo::bba_0_params{240.0}};
-  if (!check_requirement_for_chunk_sizes(std::string(name))) {
+  if (const auto* known = adapt_algo::algorithm_named(name); known == nullptr || !known->needs_sizes) {
     throw failure("The chosen adaptation algorithm is not supported");
   }
 

@@ -118,17 +118,14 @@ asio::awaitable<void> play(play_options o) {
 }  // namespace
 
 void check_input_algorithm_existence(const std::string& name) {
-  for (const auto& known : adapt_algo::algorithm_names) {
-    if (name == known.name) return;
+  if (adapt_algo::algorithm_named(name) == nullptr) {
+    throw failure("The chosen adaptation algorithm is not supported, please check help");
   }
-  throw failure("The chosen adaptation algorithm is not supported, please check help");
 }
 
 bool check_requirement_for_chunk_sizes(const std::string& name) {
-  for (const auto& known : adapt_algo::algorithm_names) {
-    if (name == known.name) return known.needs_sizes;
-  }
-  return false;
+  const adapt_algo::algorithm_name* known = adapt_algo::algorithm_named(name);
+  return known != nullptr && known->needs_sizes;
 }
 
 asio::awaitable<segment_sizes> chunk_sizes(std::string adapt, std::string segmentlist, std::string link_to_mpd,

@@ -145,6 +145,14 @@ std::int64_t list_timescale(pugi::xml_node list) {
   return *value;
 }
 
+// "The WHAT of the MPD URL takes more than the limit of N bytes of memory", the password
+// masked ("of the MPD" alone without a URL).
+failure memory_limit_failure(std::string_view what, std::string_view url, std::size_t limit) {
+  const std::string mpd = url.empty() ? "the MPD" : "the MPD " + client::masked_url(url);
+  return failure("The " + std::string(what) + " of " + mpd + " takes more than the limit of " +
+                 std::to_string(limit) + " bytes of memory");
+}
+
 // The heap memory of the level table under construction, counted before it is taken, so that
 // no MPD makes the table pass its limit (one BaseURL is copied into every template after it).
 class table_account {
@@ -152,11 +160,7 @@ class table_account {
   table_account(std::string_view url, std::size_t limit) : url_(url), limit_(limit) {}
 
   void add(std::size_t bytes) {
-    if (bytes > limit_ - used_) {
-      const std::string mpd = url_.empty() ? "the MPD" : "the MPD " + client::masked_url(url_);
-      throw failure("The level table of " + mpd + " takes more than the limit of " + std::to_string(limit_) +
-                    " bytes of memory");
-    }
+    if (bytes > limit_ - used_) throw memory_limit_failure("level table", url_, limit_);
     used_ += bytes;
   }
   // A text of this size, as a string holds it (short ones take no memory of their own).
@@ -277,9 +281,7 @@ mpd_tree parse_mpd(std::string text, std::string_view url, std::size_t tree_limi
   last_tree_peak = account.peak;
   if (result.status == pugi::status_out_of_memory) {
     if (!account.refused) throw std::bad_alloc();
-    const std::string mpd = url.empty() ? "the MPD" : "the MPD " + client::masked_url(url);
-    throw failure("The XML tree of " + mpd + " takes more than the limit of " + std::to_string(tree_limit) +
-                  " bytes of memory");
+    throw memory_limit_failure("XML tree", url, tree_limit);
   }
   if (!result) {
     throw xml_parse_error("MPD is not well-formed XML: " + std::string(result.description()) +
